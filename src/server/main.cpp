@@ -1,0 +1,100 @@
+// The key server: one TCP client on port 8888, each two-byte message
+// typed on the virtual keyboard.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "keyboard/device.h"
+#include "keyboard/keys.h"
+
+static constexpr int port = 8888;
+static constexpr int backlog = 3;
+
+// Cleared by SIGINT or SIGTERM; the receive loop stops at its next test.
+volatile sig_atomic_t connected = 0;
+
+void sig_handler(int)
+{
+    connected = 0;
+}
+
+// No SA_RESTART: a signal must cut a blocked receive short.
+static void install_stop_handler()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int main(int, char **)
+{
+    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd == -1) {
+        printf("Could not create socket");
+        return 1;
+    }
+    printf("Socket created\n");
+
+    struct sockaddr_in server;
+    memset(&server, 0, sizeof(server));
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = INADDR_ANY;
+
+    int option = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &option, sizeof(option));
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &option, sizeof(option));
+
+    if (bind(listen_fd, (struct sockaddr *)&server, sizeof(server)) < 0) {
+        perror("bind failed. Error");
+        return 1;
+    }
+    printf("bind done\n");
+
+    listen(listen_fd, backlog);
+    printf("Waiting for incoming connections...\n");
+
+    struct sockaddr_in peer;
+    socklen_t peer_len = sizeof(peer);
+    int client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
+    if (client_fd < 0) {
+        perror("accept failed");
+        return 1;
+    }
+    printf("Connection accepted\n");
+
+    if (setup_uinput_device() < 0) {
+        printf("Unable to find uinput device\n");
+        return -1;
+    }
+
+    // The buffer is not a C string: a one-byte receive leaves the previous
+    // message's second byte behind it, so only the bytes received are used.
+    unsigned char message[2];
+    connected = 1;
+    install_stop_handler();
+    while (connected) {
+        ssize_t received = recv(client_fd, message, sizeof(message), MSG_WAITALL);
+        if (received > 0) {
+            printf("Received key: %.*s\n", (int)received, (const char *)message);
+            send_key(message);
+        } else if (received == 0) {
+            printf("Client disconnected\n");
+            fflush(stdout);
+            break;
+        } else if (errno != EINTR) {
+            perror("recv failed");
+            break;
+        }
+    }
+
+    release_uinput_device();
+    return 0;
+}
