@@ -1,0 +1,439 @@
+// The unchanged server binary, end to end: a real TCP client on port 8888,
+// the stand-in in place of /dev/uinput, exact console bytes and statuses.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "support/expect.h"
+#include "support/server_process.h"
+
+namespace {
+
+const std::string startup = "Socket created\nbind done\nWaiting for incoming connections...\n";
+const std::string accepted = startup + "Connection accepted\n";
+
+class server : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = enter_private_network();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+// True once this namespace has a TCP listener on port 8888.
+bool listening_on_8888()
+{
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line))
+        if (line.find(":22B8 00000000:0000 0A") != std::string::npos)
+            return true;
+    return false;
+}
+
+void wait_listening()
+{
+    for (int i = 0; i < 10000 && !listening_on_8888(); i++)
+        usleep(2000);
+    ASSERT_TRUE(listening_on_8888());
+}
+
+bool has_create(const std::vector<log_record> &r)
+{
+    for (auto &x : r)
+        if (x.kind == FAKE_IOCTL && uint64_t(x.values[1]) == 0x5501)
+            return true;
+    return false;
+}
+
+size_t count_recv(const std::vector<log_record> &r)
+{
+    return count_kind(r, FAKE_RECV);
+}
+
+// ---- console output and exit status of whole runs ----
+
+struct run_case {
+    const char *name;
+    server_options options;
+    // What the client does; gets the running server.
+    void (*client)(server_process &);
+    std::string out, err;
+    int status;
+    bool released;  // the log ends with UI_DEV_DESTROY and the close
+};
+
+void PrintTo(const run_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_run : public server, public testing::WithParamInterface<run_case> {};
+
+TEST_P(server_run, console_and_status)
+{
+    const run_case &c = GetParam();
+    server_process s(c.options);
+    ASSERT_TRUE(s.start());
+    c.client(s);
+    int status = s.wait();
+    EXPECT_EQ(s.out, c.out);
+    EXPECT_EQ(s.err, c.err);
+    EXPECT_EQ(exit_code(status), c.status);
+    auto r = s.records();
+    size_t pos = r.size() >= 2 ? r.size() - 2 : 0;
+    EXPECT_EQ(bool(expect_release(r, pos)), c.released);
+}
+
+void one_message(server_process &)
+{
+    int fd = connect_client();
+    send_bytes(fd, "ab");
+    close(fd);
+}
+
+void connect_and_close(server_process &)
+{
+    close(connect_client());
+}
+
+void lines_typed(server_process &)
+{
+    int fd = connect_client();
+    send_bytes(fd, std::string("k\nl\0", 4));
+    close(fd);
+}
+
+void reset_after_one_message(server_process &s)
+{
+    int fd = connect_client();
+    send_bytes(fd, "ab");
+    ASSERT_TRUE(s.wait_for([](auto &r) { return count_recv(r) == 1; }));
+    reset_connection(fd);
+}
+
+void connect_and_wait(server_process &)
+{
+    int fd = connect_client();
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "the client is sent nothing and closed";
+    close(fd);
+}
+
+void term_while_serving(server_process &s)
+{
+    int fd = connect_client();
+    ASSERT_TRUE(s.wait_for(has_create));
+    usleep(100000);  // let the server block in its receive
+    s.send_signal(SIGTERM);
+    s.wait();
+    close(fd);
+}
+
+// The stand-in raises SIGTERM in the middle of the first burst.
+void term_during_burst(server_process &s)
+{
+    int fd = connect_client();
+    send_bytes(fd, "abcd");
+    s.wait();
+    close(fd);
+}
+
+void int_while_waiting(server_process &s)
+{
+    wait_listening();
+    s.send_signal(SIGINT);
+}
+
+void no_client(server_process &) {}
+
+int hold_port_without_reuseport()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8888);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 1) != 0)
+        ADD_FAILURE() << "cannot hold port 8888";
+    return fd;
+}
+
+server_options mode(const char *m)
+{
+    server_options o;
+    o.mode = m;
+    return o;
+}
+
+server_options with_signal(const char *sig)
+{
+    server_options o;
+    o.signal = sig;
+    return o;
+}
+
+server_options no_socket()
+{
+    server_options o;
+    o.refuse_socket = true;
+    return o;
+}
+
+const std::string device_failed = "Unable to find uinput device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, server_run,
+    testing::Values(
+        run_case{"one_message", {}, one_message,
+                 accepted + "Received key: ab\nClient disconnected\n", "", 0, true},
+        run_case{"connect_and_close", {}, connect_and_close,
+                 accepted + "Client disconnected\n", "", 0, true},
+        run_case{"letters_sent_with_line_ends", {}, lines_typed,
+                 accepted + "Received key: k\n\nReceived key: l\nClient disconnected\n", "", 0,
+                 true},
+        run_case{"connection_reset", {}, reset_after_one_message,
+                 accepted + "Received key: ab\n", "recv failed: Connection reset by peer\n", 0,
+                 true},
+        run_case{"no_device_node", mode("missing"), connect_and_wait,
+                 accepted + "Unable to open /dev/uinput\n" + device_failed, "", 255, false},
+        run_case{"permission_denied", mode("denied"), connect_and_wait,
+                 accepted + "Unable to open /dev/uinput\n" + device_failed, "", 255, false},
+        run_case{"creation_refused", mode("create_fail"), connect_and_wait,
+                 accepted + "Unable to create UINPUT device." + device_failed, "", 255, false},
+        run_case{"sigterm_while_serving", {}, term_while_serving, accepted, "", 0, true},
+        run_case{"sigterm_during_a_burst", with_signal("15:1000"), term_during_burst,
+                 accepted + "Received key: ab\n", "", 0, true},
+        run_case{"sigint_before_serving", {}, int_while_waiting, "", "", 128 + SIGINT, false},
+        run_case{"socket_refused", no_socket(), no_client, "Could not create socket", "", 1,
+                 false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(server, port_held_without_reuseport)
+{
+    int holder = hold_port_without_reuseport();
+    server_process s;
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(exit_code(s.wait()), 1);
+    EXPECT_EQ(s.out, "Socket created\n");
+    EXPECT_EQ(s.err, "bind failed. Error: Address already in use\n");
+    EXPECT_TRUE(s.records().empty()) << "no device before a client";
+    close(holder);
+}
+
+TEST_F(server, burst_in_progress_is_finished_before_a_signal_stops_the_loop)
+{
+    server_process s(with_signal("15:1000"));
+    ASSERT_TRUE(s.start());
+    term_during_burst(s);
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_release(r, pos)) << "no receive after the signal";
+    EXPECT_EQ(pos, r.size());
+}
+
+// ---- framing: how the byte stream becomes key messages ----
+
+struct framing_case {
+    const char *name;
+    std::vector<std::string> chunks;  // sent with a pause between them
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const framing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_framing : public server, public testing::WithParamInterface<framing_case> {};
+
+TEST_P(server_framing, messages_log_lines_and_bursts)
+{
+    const framing_case &c = GetParam();
+    server_process s;
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    for (size_t i = 0; i < c.chunks.size(); i++) {
+        if (i)
+            usleep(50000);
+        send_bytes(fd, c.chunks[i]);
+    }
+    close(fd);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+
+    std::string out = accepted;
+    for (auto &m : c.messages)
+        out += "Received key: " + m.substr(0, m.find('\0')) + "\n";
+    EXPECT_EQ(s.out, out + "Client disconnected\n");
+    EXPECT_EQ(s.err, "");
+
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    for (auto &m : c.messages) {
+        ASSERT_TRUE(expect_recv(r, pos, m.size(), m));
+        ASSERT_TRUE(expect_burst(r, pos, m[0]));
+    }
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    ASSERT_TRUE(expect_release(r, pos));
+    EXPECT_EQ(pos, r.size());
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, server_framing,
+    testing::Values(
+        framing_case{"four_bytes_in_one_write", {"abcd"}, {"ab", "cd"}},
+        framing_case{"message_split_over_two_writes", {"a", "b"}, {"ab"}},
+        framing_case{"odd_length_stream_ends_with_one_byte", {"abc"}, {"ab", "c"}},
+        framing_case{"one_byte_does_not_show_the_previous_second_byte", {"zy", "x"}, {"zy", "x"}},
+        framing_case{"second_byte_zero", {"a\0"s}, {"a\0"s}},
+        framing_case{"first_byte_zero", {"\0a"s}, {"\0a"s}},
+        framing_case{"raw_high_bytes", {"\xff\xfe\x80\n"}, {"\xff\xfe", "\x80\n"}},
+        framing_case{"long_press_between_keys", {"k.0.l."}, {"k.", "0.", "l."}},
+        framing_case{"second_byte_plays_no_part", {"axay"}, {"ax", "ay"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(server, nothing_is_injected_before_the_second_byte_arrives)
+{
+    server_process s;
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, "a");
+    ASSERT_TRUE(s.wait_for(has_create));
+    usleep(300000);
+    auto r = s.records();
+    EXPECT_EQ(count_recv(r), 0u) << "a receive returned with one byte";
+    EXPECT_EQ(count_kind(r, FAKE_WRITE), 1u) << "events written before the second byte";
+    send_bytes(fd, "b");
+    close(fd);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+}
+
+// ---- load: one connection, 10,000 messages at once ----
+
+TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
+{
+    const int count = 10000;
+    std::string stream, out = accepted;
+    for (int i = 0; i < count; i++) {
+        char m[2] = {char(i % 256), char('A' + i % 26)};
+        stream.append(m, 2);
+        out += "Received key: " + std::string(m, m[0] ? 2 : 0) + "\n";
+    }
+
+    // Checks each receive and its burst as the log streams in.
+    std::mutex m;
+    std::vector<log_record> segment;
+    size_t messages = 0, setups = 0;
+    std::string first_failure;
+    auto check_segment = [&] {
+        if (segment.empty() || !first_failure.empty())
+            return;
+        size_t pos = 0;
+        testing::AssertionResult ok = testing::AssertionSuccess();
+        if (segment[0].kind == FAKE_OPEN) {
+            ok = expect_setup(segment, pos);
+            setups++;
+        } else if (segment[0].kind == FAKE_RECV && segment[0].values[2] > 0) {
+            const std::string expected = stream.substr(2 * messages, 2);
+            ok = expect_recv(segment, pos, 2, expected);
+            if (ok)
+                ok = expect_burst(segment, pos, expected[0]);
+            messages++;
+        } else {
+            ok = expect_recv(segment, pos, 0);
+            if (ok)
+                ok = expect_release(segment, pos);
+        }
+        if (ok && pos != segment.size())
+            ok = testing::AssertionFailure() << "unexpected " << describe(segment[pos]);
+        if (!ok)
+            first_failure = "message " + std::to_string(messages) + ": " + ok.message();
+        segment.clear();
+    };
+    server_options o;
+    o.on_record = [&](log_record &&r) {
+        std::lock_guard<std::mutex> lock(m);
+        if (r.kind == FAKE_RECV)
+            check_segment();
+        segment.push_back(std::move(r));
+    };
+
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, stream);
+    close(fd);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    check_segment();
+    EXPECT_EQ(first_failure, "");
+    EXPECT_EQ(setups, 1u);
+    EXPECT_EQ(messages, size_t(count));
+    EXPECT_TRUE(s.out == out + "Client disconnected\n") << "log lines lost or out of order";
+}
+
+// ---- one client per run ----
+
+TEST_F(server, second_client_is_never_served)
+{
+    server_process s;
+    ASSERT_TRUE(s.start());
+    int first = connect_client();
+    ASSERT_TRUE(s.wait_for(has_create));
+    int second = connect_client();
+    send_bytes(second, "zz");
+    send_bytes(first, "ab");
+    close(first);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    EXPECT_EQ(s.out, accepted + "Received key: ab\nClient disconnected\n");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    ASSERT_TRUE(expect_release(r, pos));
+    EXPECT_EQ(count_kind(r, FAKE_OPEN), 1u);
+    close(second);
+}
+
+TEST_F(server, second_instance_binds_the_port_while_the_first_listens)
+{
+    server_process first, second;
+    ASSERT_TRUE(first.start());
+    wait_listening();
+    ASSERT_TRUE(second.start());
+    // Connections are spread over both listeners; send until each has served one.
+    for (int i = 0; i < 500 && !(has_create(first.records()) && has_create(second.records())); i++) {
+        int fd = connect_client(2000);
+        send_bytes(fd, "ab");
+        close(fd);
+        usleep(5000);
+    }
+    for (server_process *s : {&first, &second}) {
+        EXPECT_EQ(exit_code(s->wait()), 0);
+        EXPECT_EQ(s->out, accepted + "Received key: ab\nClient disconnected\n");
+        EXPECT_EQ(s->err, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+/*
+ * A stand-in for the kernel's uinput node, for machines without one.
+ *
+ * Preloaded into the unchanged server (or linked into a unit test), it
+ * answers the open of "/dev/uinput" with a descriptor of its own, records
+ * every request and write on that descriptor, every receive and every clock
+ * read, and hands everything else to the C library.
+ *
+ * Set by the environment (read at load, or again by fake_uinput_reload):
+ *   FAKE_UINPUT_LOG_FD  descriptor the record stream is written to
+ *   FAKE_UINPUT_MODE    ok | missing | denied | create_fail | write_fail
+ *   FAKE_UINPUT_SIGNAL  "SIG:N": raise signal SIG during the Nth event write
+ *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
+ *
+ * Record stream: for each call, u32 kind, u32 length, then length bytes.
+ * Integers inside are int64 in the machine's byte order.
+ */
+#define _GNU_SOURCE
+#include "fake_uinput.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define UI_DEV_CREATE_REQUEST 0x5501UL
+
+enum fake_mode { MODE_OK, MODE_MISSING, MODE_DENIED, MODE_CREATE_FAIL, MODE_WRITE_FAIL };
+
+static int log_fd = -1;
+static enum fake_mode mode = MODE_OK;
+static int signal_number;
+static long signal_at;
+static int refuse_sockets;
+
+static int fake_fd = -1;
+static int created;
+static long event_writes;
+static int64_t clock_calls;
+
+static unsigned char log_buffer[1 << 16];
+static size_t log_used;
+
+static void log_flush(void)
+{
+    size_t done = 0;
+    while (done < log_used) {
+        long n = syscall(SYS_write, log_fd, log_buffer + done, log_used - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        done += (size_t)n;
+    }
+    log_used = 0;
+}
+
+static void log_bytes(const void *data, size_t len)
+{
+    const unsigned char *p = data;
+    while (len > 0) {
+        if (log_used == sizeof(log_buffer))
+            log_flush();
+        size_t room = sizeof(log_buffer) - log_used;
+        size_t n = len < room ? len : room;
+        memcpy(log_buffer + log_used, p, n);
+        log_used += n;
+        p += n;
+        len -= n;
+    }
+}
+
+/* One record: kind, a few int64 values, then raw bytes. */
+static void log_record(uint32_t kind, const int64_t *values, size_t count,
+                       const void *data, size_t len)
+{
+    if (log_fd < 0)
+        return;
+    int saved = errno;
+    uint32_t header[2] = {kind, (uint32_t)(count * sizeof(int64_t) + len)};
+    log_bytes(header, sizeof(header));
+    log_bytes(values, count * sizeof(int64_t));
+    if (len)
+        log_bytes(data, len);
+    errno = saved;
+}
+
+void fake_uinput_reload(void)
+{
+    const char *fd = getenv("FAKE_UINPUT_LOG_FD");
+    const char *m = getenv("FAKE_UINPUT_MODE");
+    const char *sig = getenv("FAKE_UINPUT_SIGNAL");
+
+    log_fd = fd ? atoi(fd) : -1;
+    mode = MODE_OK;
+    if (m && strcmp(m, "missing") == 0)
+        mode = MODE_MISSING;
+    else if (m && strcmp(m, "denied") == 0)
+        mode = MODE_DENIED;
+    else if (m && strcmp(m, "create_fail") == 0)
+        mode = MODE_CREATE_FAIL;
+    else if (m && strcmp(m, "write_fail") == 0)
+        mode = MODE_WRITE_FAIL;
+    signal_number = 0;
+    signal_at = 0;
+    if (sig) {
+        char *end;
+        signal_number = (int)strtol(sig, &end, 10);
+        if (*end == ':')
+            signal_at = strtol(end + 1, NULL, 10);
+    }
+    refuse_sockets = getenv("FAKE_SOCKET_FAIL") != NULL;
+    created = 0;
+    event_writes = 0;
+    clock_calls = 0;
+    log_used = 0;
+}
+
+void fake_uinput_flush(void)
+{
+    if (log_fd >= 0)
+        log_flush();
+}
+
+__attribute__((constructor)) static void fake_uinput_load(void)
+{
+    fake_uinput_reload();
+}
+
+__attribute__((destructor)) static void fake_uinput_unload(void)
+{
+    fake_uinput_flush();
+}
+
+static void *next_symbol(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+/* ---- open ---- */
+
+static int fake_open(const char *path, int flags, mode_t perm, const char *real_name)
+{
+    if (strcmp(path, "/dev/uinput") != 0) {
+        int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))next_symbol(real_name);
+        return real(path, flags, perm);
+    }
+    int result;
+    if (mode == MODE_MISSING) {
+        errno = ENOENT;
+        result = -1;
+    } else if (mode == MODE_DENIED) {
+        errno = EACCES;
+        result = -1;
+    } else {
+        result = (int)syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+        fake_fd = result;
+    }
+    int64_t values[2] = {flags, result < 0 ? -errno : result};
+    log_record(FAKE_OPEN, values, 2, path, strlen(path));
+    return result;
+}
+
+static mode_t mode_argument(int flags, va_list args)
+{
+    if (flags & (O_CREAT | O_TMPFILE))
+        return (mode_t)va_arg(args, int);
+    return 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t perm = mode_argument(flags, args);
+    va_end(args);
+    return fake_open(path, flags, perm, "open");
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t perm = mode_argument(flags, args);
+    va_end(args);
+    return fake_open(path, flags, perm, "open64");
+}
+
+int __open_2(const char *path, int flags)
+{
+    return fake_open(path, flags, 0, "open");
+}
+
+int __open64_2(const char *path, int flags)
+{
+    return fake_open(path, flags, 0, "open64");
+}
+
+/* ---- ioctl ---- */
+
+static int fake_ioctl(int fd, unsigned long request, unsigned long arg, const char *real_name)
+{
+    if (fd != fake_fd || fd < 0) {
+        int (*real)(int, unsigned long, ...) = (int (*)(int, unsigned long, ...))next_symbol(real_name);
+        return real(fd, request, arg);
+    }
+    int result = 0;
+    if (request == UI_DEV_CREATE_REQUEST) {
+        if (mode == MODE_CREATE_FAIL) {
+            errno = EINVAL;
+            result = -1;
+        } else {
+            created = 1;
+        }
+    }
+    int64_t values[4] = {fd, (int64_t)request, (int64_t)arg, result};
+    log_record(FAKE_IOCTL, values, 4, NULL, 0);
+    return result;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    unsigned long arg = va_arg(args, unsigned long);
+    va_end(args);
+    return fake_ioctl(fd, request, arg, "ioctl");
+}
+
+/* 32-bit targets built with a 64-bit time_t call this name. */
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    unsigned long arg = va_arg(args, unsigned long);
+    va_end(args);
+    return fake_ioctl(fd, request, arg, "__ioctl_time64");
+}
+
+/* ---- write and close ---- */
+
+ssize_t write(int fd, const void *data, size_t len)
+{
+    if (fd != fake_fd || fd < 0)
+        return (ssize_t)syscall(SYS_write, fd, data, len);
+
+    ssize_t result = (ssize_t)len;
+    if (created) {
+        event_writes++;
+        if (mode == MODE_WRITE_FAIL)
+            result = -1;
+    }
+    log_record(FAKE_WRITE, NULL, 0, data, len);
+    if (signal_number && created && event_writes == signal_at) {
+        fake_uinput_flush();
+        raise(signal_number);
+    }
+    if (result < 0)
+        errno = EINVAL;
+    return result;
+}
+
+int close(int fd)
+{
+    if (fd == fake_fd && fd >= 0) {
+        int64_t values[1] = {fd};
+        log_record(FAKE_CLOSE, values, 1, NULL, 0);
+        fake_fd = -1;
+        created = 0;
+        fake_uinput_flush();
+    }
+    return (int)syscall(SYS_close, fd);
+}
+
+/* ---- socket ---- */
+
+int socket(int domain, int type, int protocol)
+{
+    if (refuse_sockets && domain == AF_INET) {
+        errno = EMFILE;
+        return -1;
+    }
+    return (int)syscall(SYS_socket, domain, type, protocol);
+}
+
+/* ---- receive: flushed first, so the log is whole while the server waits ---- */
+
+static ssize_t logged_recv(int fd, void *buf, size_t len, int flags)
+{
+    fake_uinput_flush();
+    ssize_t result = (ssize_t)syscall(SYS_recvfrom, fd, buf, len, flags, NULL, NULL);
+    int64_t values[3] = {(int64_t)len, flags, result < 0 ? -errno : result};
+    log_record(FAKE_RECV, values, 3, buf, result > 0 ? (size_t)result : 0);
+    return result;
+}
+
+ssize_t recv(int fd, void *buf, size_t len, int flags)
+{
+    return logged_recv(fd, buf, len, flags);
+}
+
+ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags)
+{
+    (void)buflen;
+    return logged_recv(fd, buf, len, flags);
+}
+
+/* ---- wall clock: call k answers 1000000 + k seconds, k * 37 % 1000000 us ---- */
+
+static void next_time(int64_t *sec, int64_t *usec)
+{
+    clock_calls++;
+    *sec = 1000000 + clock_calls;
+    *usec = (clock_calls * 37) % 1000000;
+    int64_t values[2] = {*sec, *usec};
+    log_record(FAKE_CLOCK, values, 2, NULL, 0);
+}
+
+int gettimeofday(void *tv, void *tz)
+{
+    (void)tz;
+    int64_t sec, usec;
+    next_time(&sec, &usec);
+    if (tv) {
+        long *fields = tv;
+        fields[0] = (long)sec;
+        fields[1] = (long)usec;
+    }
+    return 0;
+}
+
+/* 32-bit targets built with a 64-bit time_t call this name. */
+int __gettimeofday64(void *tv, void *tz)
+{
+    (void)tz;
+    int64_t sec, usec;
+    next_time(&sec, &usec);
+    if (tv) {
+        int64_t *fields = tv;
+        fields[0] = sec;
+        fields[1] = usec;
+    }
+    return 0;
+}

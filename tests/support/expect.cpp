@@ -1,0 +1,157 @@
+#include "support/expect.h"
+
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+
+expected_key key_for(unsigned char first_byte)
+{
+    static const std::map<unsigned char, uint16_t> letters = {
+        {'a', 30}, {'b', 0},  {'c', 103}, {'d', 32}, {'e', 18}, {'f', 33},  {'g', 34},
+        {'h', 35}, {'i', 23}, {'j', 36},  {'k', 28}, {'l', 57}, {'m', 0},   {'n', 0},
+        {'o', 24}, {'p', 25}, {'q', 16},  {'r', 19}, {'s', 31}, {'t', 20},  {'u', 22},
+        {'v', 108}, {'w', 17}, {'x', 106}, {'y', 21}, {'z', 105},
+    };
+    if (first_byte == '0')
+        return {28, 10000};
+    auto it = letters.find(first_byte);
+    return {it == letters.end() ? uint16_t(0) : it->second, 1000};
+}
+
+std::string expected_description()
+{
+    std::string d(1116, '\0');
+    memcpy(&d[0], "Quarvel Joystick", 16);
+    d[80] = 3;  // bustype, 16-bit little-endian
+    d[86] = 4;  // version
+    return d;
+}
+
+static testing::AssertionResult at(const std::vector<log_record> &records, size_t pos,
+                                   const char *what)
+{
+    auto f = testing::AssertionFailure() << "record " << pos << ": expected " << what << ", found ";
+    if (pos >= records.size())
+        return f << "end of log";
+    return f << describe(records[pos]);
+}
+
+static bool is_ioctl(const log_record &r, unsigned long request, int64_t arg)
+{
+    return r.kind == FAKE_IOCTL && uint64_t(r.values[1]) == request &&
+           (request == UI_DEV_CREATE || request == UI_DEV_DESTROY || r.values[2] == arg);
+}
+
+testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos)
+{
+    size_t p = pos;
+    if (p >= records.size() || records[p].kind != FAKE_OPEN || records[p].bytes != "/dev/uinput" ||
+        records[p].values[0] != (O_WRONLY | O_NONBLOCK))
+        return at(records, p, "open of /dev/uinput, write-only and non-blocking");
+    const int64_t fd = records[p].values[1];
+    p++;
+
+    std::vector<std::pair<unsigned long, int64_t>> requests = {
+        {UI_SET_EVBIT, EV_MSC}, {UI_SET_EVBIT, EV_KEY}, {UI_SET_EVBIT, EV_REL},
+        {UI_SET_EVBIT, EV_REP}};
+    for (int code = 0; code <= 255; code++)
+        requests.push_back({UI_SET_KEYBIT, code});
+    requests.push_back({UI_SET_MSCBIT, MSC_SCAN});
+    for (size_t i = 0; i < requests.size(); i++, p++) {
+        if (p >= records.size() || !is_ioctl(records[p], requests[i].first, requests[i].second) ||
+            records[p].values[0] != fd)
+            return at(records, p, ("declaration request " + std::to_string(i + 1) + " of 261").c_str());
+    }
+    if (p >= records.size() || records[p].kind != FAKE_WRITE || records[p].bytes != expected_description())
+        return at(records, p, "the 1116-byte description");
+    p++;
+    if (p >= records.size() || !is_ioctl(records[p], UI_DEV_CREATE, 0))
+        return at(records, p, "UI_DEV_CREATE");
+    pos = p + 1;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult expect_burst(const std::vector<log_record> &records, size_t &pos,
+                                      unsigned char first_byte)
+{
+    const expected_key key = key_for(first_byte);
+    size_t p = pos;
+    int64_t sec = 0, usec = 0, last_sec = -1;
+    auto group = [&](const char *what) {
+        if (p >= records.size() || records[p].kind != FAKE_CLOCK)
+            return at(records, p, (std::string("a clock read before the ") + what).c_str());
+        sec = records[p].values[0];
+        usec = records[p].values[1];
+        if (sec == last_sec)
+            return at(records, p, "a new time stamp for each group");
+        last_sec = sec;
+        p++;
+        return testing::AssertionSuccess();
+    };
+    auto ev = [&](uint16_t type, uint16_t code, int32_t value, const char *what) {
+        if (p >= records.size() || records[p].kind != FAKE_WRITE)
+            return at(records, p, what);
+        auto e = decode_event(records[p].bytes);
+        if (!e || e->type != type || e->code != code || e->value != value || e->sec != sec ||
+            e->usec != usec)
+            return at(records, p, (std::string(what) + " (type " + std::to_string(type) + ", code " +
+                                   std::to_string(code) + ", value " + std::to_string(value) +
+                                   ", stamp " + std::to_string(sec) + "." + std::to_string(usec) +
+                                   ")").c_str());
+        p++;
+        return testing::AssertionSuccess();
+    };
+#define STEP(x) do { auto r_ = (x); if (!r_) return r_ << " (burst for byte " << int(first_byte) << ")"; } while (0)
+    STEP(group("press"));
+    STEP(ev(EV_MSC, MSC_SCAN, 32000, "scan event"));
+    STEP(ev(EV_KEY, key.code, 1, "press"));
+    STEP(ev(EV_SYN, SYN_REPORT, 0, "report"));
+    for (int j = 1; j <= key.repeats; j++) {
+        STEP(group("auto-repeat"));
+        STEP(ev(EV_KEY, key.code, 2, "auto-repeat"));
+        STEP(ev(EV_SYN, SYN_REPORT, 0, "report"));
+    }
+    STEP(group("release"));
+    STEP(ev(EV_MSC, MSC_SCAN, 32000, "scan event"));
+    STEP(ev(EV_KEY, key.code, 0, "release"));
+    STEP(ev(EV_SYN, SYN_REPORT, 0, "report"));
+#undef STEP
+    pos = p;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult expect_release(const std::vector<log_record> &records, size_t &pos)
+{
+    size_t p = pos;
+    if (p >= records.size() || !is_ioctl(records[p], UI_DEV_DESTROY, 0))
+        return at(records, p, "UI_DEV_DESTROY");
+    const int64_t fd = records[p].values[0];
+    p++;
+    if (p >= records.size() || records[p].kind != FAKE_CLOSE || records[p].values[0] != fd)
+        return at(records, p, "the close of the node");
+    pos = p + 1;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult expect_recv(const std::vector<log_record> &records, size_t &pos,
+                                     int64_t result, const std::string &bytes)
+{
+    const log_record *r = pos < records.size() ? &records[pos] : nullptr;
+    if (!r || r->kind != FAKE_RECV || r->values[0] != 2 || r->values[1] != MSG_WAITALL ||
+        r->values[2] != result || r->bytes != bytes)
+        return at(records, pos, ("a receive of 2 bytes with MSG_WAITALL returning " +
+                                 std::to_string(result)).c_str());
+    pos++;
+    return testing::AssertionSuccess();
+}
+
+size_t count_kind(const std::vector<log_record> &records, uint32_t kind)
+{
+    size_t n = 0;
+    for (auto &r : records)
+        n += r.kind == kind;
+    return n;
+}

@@ -1,0 +1,31 @@
+// What the device must receive: set-up, bursts and release, as checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/uinput_log.h"
+
+struct expected_key {
+    uint16_t code;
+    int repeats;
+};
+// The key table as users know it, written out independently of the product.
+expected_key key_for(unsigned char first_byte);
+
+// The 1116-byte device description the node must receive.
+std::string expected_description();
+
+// Each check starts at records[pos], and on success moves pos past what it read.
+testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos);
+testing::AssertionResult expect_burst(const std::vector<log_record> &records, size_t &pos,
+                                      unsigned char first_byte);
+testing::AssertionResult expect_release(const std::vector<log_record> &records, size_t &pos);
+// A receive record: length 2, MSG_WAITALL, and the given result and bytes.
+testing::AssertionResult expect_recv(const std::vector<log_record> &records, size_t &pos,
+                                     int64_t result, const std::string &bytes = "");
+
+// Counts records of one kind.
+size_t count_kind(const std::vector<log_record> &records, uint32_t kind);

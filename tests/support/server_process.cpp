@@ -1,0 +1,247 @@
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+extern char **environ;
+
+static std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string enter_private_network()
+{
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return std::string("cannot make a private network namespace: ") + strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    int rc = ioctl(s, SIOCSIFFLAGS, &ifr);
+    int saved = errno;
+    close(s);
+    if (rc != 0)
+        return std::string("cannot bring up loopback: ") + strerror(saved);
+    return "";
+}
+
+server_process::server_process(server_options options) : options_(std::move(options)) {}
+
+server_process::~server_process()
+{
+    if (pid > 0 && !exited_) {
+        kill(pid, SIGKILL);
+        wait();
+    }
+    if (reader_.joinable())
+        reader_.join();
+}
+
+bool server_process::start()
+{
+    out_fd_ = memfd_create("server-stdout", 0);
+    err_fd_ = memfd_create("server-stderr", 0);
+    int log_pipe[2];
+    if (out_fd_ < 0 || err_fd_ < 0 || pipe2(log_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make the server's files: " << strerror(errno);
+        return false;
+    }
+    log_read_ = log_pipe[0];
+
+    std::vector<std::string> argv_s;
+    std::istringstream launcher(env_or("QUARVEL_LAUNCHER", ""));
+    for (std::string word; launcher >> word;)
+        argv_s.push_back(word);
+    argv_s.push_back(env_or("QUARVEL_SERVER", QUARVEL_SERVER_PATH));
+
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "FAKE_", 5) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env_s.push_back(*e);
+    env_s.push_back("LD_PRELOAD=" + env_or("QUARVEL_STAND_IN", QUARVEL_STAND_IN_PATH));
+    env_s.push_back("FAKE_UINPUT_LOG_FD=3");
+    env_s.push_back("FAKE_UINPUT_MODE=" + options_.mode);
+    if (!options_.signal.empty())
+        env_s.push_back("FAKE_UINPUT_SIGNAL=" + options_.signal);
+    if (options_.refuse_socket)
+        env_s.push_back("FAKE_SOCKET_FAIL=1");
+    // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
+    env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+
+    std::vector<char *> argv, envp;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
+    posix_spawn_file_actions_adddup2(&actions, log_pipe[1], 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(log_pipe[1]);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        pid = -1;
+        return false;
+    }
+
+    reader_ = std::thread([this] {
+        log_parser parser([this](log_record &&r) {
+            if (options_.on_record) {
+                options_.on_record(std::move(r));
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(std::move(r));
+        });
+        std::vector<char> buf(1 << 16);
+        ssize_t n;
+        while ((n = read(log_read_, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                parser.feed(buf.data(), n);
+        close(log_read_);
+    });
+    return true;
+}
+
+std::vector<log_record> server_process::records()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+bool server_process::wait_for(const std::function<bool(const std::vector<log_record> &)> &pred,
+                              int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pred(records_))
+                return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+void server_process::send_signal(int sig)
+{
+    if (pid > 0 && !exited_)
+        kill(pid, sig);
+}
+
+static std::string slurp(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
+        s.append(buf, n);
+        off += n;
+    }
+    return s;
+}
+
+int server_process::wait()
+{
+    if (pid <= 0)
+        return -1;
+    if (!exited_) {
+        while (waitpid(pid, &status_, 0) < 0 && errno == EINTR) {
+        }
+        exited_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        out = slurp(out_fd_);
+        err = slurp(err_fd_);
+        close(out_fd_);
+        close(err_fd_);
+    }
+    return status_;
+}
+
+int connect_client(int timeout_ms)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8888);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+            return fd;
+        close(fd);
+        usleep(2000);
+    }
+    ADD_FAILURE() << "the server never listened on port 8888";
+    return -1;
+}
+
+void send_bytes(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ADD_FAILURE() << "send failed: " << strerror(errno);
+            return;
+        }
+        done += n;
+    }
+}
+
+void reset_connection(int fd)
+{
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+}
+
+int exit_code(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return -1;
+}

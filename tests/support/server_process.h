@@ -1,0 +1,63 @@
+// Runs the real server binary with the stand-in node preloaded, in this
+// process's own network namespace, and talks to it as a client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/uinput_log.h"
+
+// Moves this process into a fresh network namespace with loopback up.
+// Returns an empty string, or why it could not.
+std::string enter_private_network();
+
+struct server_options {
+    std::string mode = "ok";      // the stand-in's mode
+    std::string signal;           // "SIG:N": raise SIG during the Nth event write
+    bool refuse_socket = false;   // socket() fails with EMFILE
+    // Streaming consumer; when set, records are handed to it and not kept.
+    std::function<void(log_record &&)> on_record;
+};
+
+class server_process {
+public:
+    explicit server_process(server_options options = {});
+    ~server_process();
+
+    // Starts the server; false (with a test failure) if it could not.
+    bool start();
+    // The records received so far (none when streaming).
+    std::vector<log_record> records();
+    // Waits until the log holds a record for which `pred` is true.
+    bool wait_for(const std::function<bool(const std::vector<log_record> &)> &pred,
+                  int timeout_ms = 20000);
+    void send_signal(int sig);
+    // Waits for the exit; returns the wait status. Fills out and err.
+    int wait();
+
+    pid_t pid = -1;
+    std::string out, err;
+
+private:
+    server_options options_;
+    int out_fd_ = -1, err_fd_ = -1, log_read_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<log_record> records_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// A client connection to 127.0.0.1:8888, retried until the server listens.
+int connect_client(int timeout_ms = 20000);
+void send_bytes(int fd, const std::string &bytes);
+// Closes with a reset instead of an orderly end of stream.
+void reset_connection(int fd);
+
+// Exit status as the shell sees it, or 128 + signal.
+int exit_code(int wait_status);
