@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole test suite: unit and end-to-end tests under g++ and clang++,
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# As root it first installs what the build and the tests need.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+mkdir -p build-test
+
+scripts/install-deps.sh || exit 1
+
+# Adds a stage's "N passed, N failed" line to the totals.
+tally() {
+    local line
+    line=$(grep -E '^([A-Za-z-]+: )?[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        return
+    fi
+    passed=$((passed + $(grep -Eo '[0-9]+ passed' <<<"$line" | grep -Eo '^[0-9]+')))
+    failed=$((failed + $(grep -Eo '[0-9]+ failed' <<<"$line" | grep -Eo '^[0-9]+')))
+}
+
+# ctest_stage NAME BUILD_DIR CMAKE_ARGS...
+ctest_stage() {
+    local name=$1 dir=$2
+    shift 2
+    echo "== $name"
+    local log="$dir.log"
+    if ! cmake -S . -B "$dir" "$@" >"$log" 2>&1 || ! cmake --build "$dir" -j"$jobs" >>"$log" 2>&1; then
+        cat "$log"
+        echo "$name: build failed"
+        failed=$((failed + 1))
+        status=1
+        return
+    fi
+    (cd "$dir" && ctest -j"$jobs" --output-on-failure) >"$log.ctest" 2>&1
+    local rc=$?
+    if [ $rc -eq 0 ]; then tail -n 3 "$log.ctest"; else cat "$log.ctest"; fi
+    local total fails
+    total=$(grep -Eo 'tests failed out of [0-9]+' "$log.ctest" | grep -Eo '[0-9]+$' || echo 0)
+    fails=$(grep -Eo '[0-9]+ tests failed out of' "$log.ctest" | grep -Eo '^[0-9]+' || echo 1)
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+    [ $rc -eq 0 ] || status=1
+}
+
+ctest_stage "g++" build-test/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
+
+echo
+echo "total: $passed passed, $failed failed"
+[ $failed -eq 0 ] || status=1
+exit $status
