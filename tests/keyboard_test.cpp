@@ -80,6 +80,23 @@ TEST_F(keyboard, setup_declares_and_creates_the_device_then_release_destroys_bef
     EXPECT_EQ(pos, r.size());
 }
 
+TEST_F(keyboard, node_on_descriptor_zero_is_a_device_like_any_other)
+{
+    testing::internal::CaptureStdout();
+    const int saved_stdin = dup(0);
+    close(0);
+    const int result = setup_uinput_device();
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, 1);
+    auto r = records();
+    size_t pos = 0;
+    EXPECT_TRUE(expect_setup(r, pos));
+    EXPECT_EQ(r[0].values[1], 0) << "the node was expected on descriptor 0";
+    EXPECT_EQ(uinp_fd, 0);
+}
+
 struct setup_failure {
     const char *mode;
     const char *output;
