@@ -52,7 +52,7 @@ ctest_stage() {
 ctest_stage "g++" build-test/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined
 
 echo
 echo "total: $passed passed, $failed failed"
