@@ -61,14 +61,16 @@ device_gone() {
     fi
 }
 
-# Server start: stdout, stderr to files; $server is its pid. The server runs
-# on the first CPU, the reader on the second with real-time priority.
+# Server start: stdout, stderr to files; $server is its pid. The server and
+# the reader share the first CPU, and the reader has real-time priority: each
+# report then wakes it ahead of the server's next write, so that its queue of
+# 64 events never fills, however the host schedules the virtual CPUs.
 start_server() {
     taskset 1 "$SERVER" >"$SCRATCH/out" 2>"$SCRATCH/err" &
     server=$!
 }
 start_reader() { # extra evcheck options
-    evcheck read -n "$NAME" -r $REPEAT_DELAY -f -c 1 -R "$SCRATCH/ready" "$@" >"$SCRATCH/events" 2>"$SCRATCH/reader.err" &
+    evcheck read -n "$NAME" -r $REPEAT_DELAY -f -c 0 -R "$SCRATCH/ready" "$@" >"$SCRATCH/events" 2>"$SCRATCH/reader.err" &
     reader=$!
 }
 wait_server() { # EXPECTED_STATUS
