@@ -297,6 +297,22 @@ expect_err ''
 device_gone
 finish
 
+begin "SIGTERM in a long press: the burst ends whole, exit status 0, device gone"
+fresh
+start_server
+start_reader -P "$SCRATCH/pressed"
+start_client -e hold '00'
+if wait_for "$SCRATCH/pressed"; then usleep 300000; kill -TERM $server; else kill $client; fi
+wait_server 0
+wait_client
+wait_reader
+{ burst_runs 28 10000; echo "end gone events 20006 dropped 0"; } >"$SCRATCH/events.want"
+expect_file "events" "$SCRATCH/events.want" "$SCRATCH/events"
+expect_out 'Connection accepted\nReceived key: 00\n'
+expect_err ''
+device_gone
+finish
+
 begin "SIGKILL in a long press: device gone, Enter released"
 fresh
 start_server
@@ -321,7 +337,7 @@ if [ -s "$SCRATCH/events.bad" ]; then
     sed 's/^/  /' "$SCRATCH/events" >>/tmp/problems
 fi
 device_gone
-note "$(sed -n 2p "$SCRATCH/events" | cut -d' ' -f1) repeats before the kill; $(sed -n 3p "$SCRATCH/events")"
+note "$(sed -n 2p "$SCRATCH/events" | cut -d' ' -f1 | tr -d x) repeats before the kill, then: $(sed -n 3p "$SCRATCH/events")"
 finish
 
 echo "guest: checks done at $(now) s"
