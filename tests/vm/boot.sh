@@ -45,6 +45,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$kernel" ] || { echo "boot.sh: -k KERNEL is required" >&2; exit 2; }
+mkdir -p "$(dirname "$log")"
+: >"$log"
 if [ -z "$initrd" ]; then
     # An image of its own, so that boots in parallel do not meet.
     mkdir -p "$root/build-vm"
@@ -53,8 +55,6 @@ if [ -z "$initrd" ]; then
     "$here/initramfs.sh" -o "$initrd" "${build_args[@]}" || exit 2
 fi
 
-mkdir -p "$(dirname "$log")"
-: >"$log"
 start=$(date +%s%N)
 # shellcheck disable=SC2086
 "$qemu" $machine -nographic -monitor none -no-reboot \
