@@ -5,7 +5,11 @@
 #
 #   eval "$(tests/vm/fetch.sh)"        # VM_KERNEL VM_KVER VM_MODULES
 #                                      # VM_EVDEV VM_UINPUT VM_BUSYBOX
+#                                      # VM_VMLINUX (x86 only, or empty)
 #
+# VM_VMLINUX is the kernel unpacked from its compressed image: qemu boots it
+# directly (PVH entry), without the kernel's own decompression, which takes
+# seconds under software emulation.
 # Options:
 #   --arch ARCH       Debian architecture of the packages (default: the host's)
 #   --kernel PKG      kernel metapackage (default linux-image-ARCH), or "none"
@@ -119,6 +123,26 @@ module() {
     fi
 }
 
+# The ELF kernel inside a compressed x86 image, unpacked once.
+vmlinux() {
+    local image=$1 out=$cache/vmlinux-$2 magic offset
+    if [ -s "$out" ]; then
+        echo "$out"
+        return
+    fi
+    for magic in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd' '\x1f\x8b\x08:gzip'; do
+        for offset in $(LC_ALL=C grep -obUaP "${magic%:*}" "$image" 2>/dev/null | cut -d: -f1 | head -n 3); do
+            tail -c +$((offset + 1)) "$image" | "${magic#*:}" -dc 2>/dev/null | head -c 200000000 >"$out.tmp" || true
+            if [ "$(head -c 4 "$out.tmp" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+                mv "$out.tmp" "$out"
+                echo "$out"
+                return
+            fi
+        done
+    done
+    rm -f "$out.tmp"
+}
+
 bb=$(unpack busybox-static)
 echo "VM_BUSYBOX=$bb/bin/busybox"
 
@@ -130,6 +154,10 @@ if [ "$kernel_pkg" != none ]; then
     moddir=$(ls -d "$kdir"/lib/modules/* | head -n 1)
     kver=${moddir##*/}
     echo "VM_KERNEL=$vmlinuz"
+    case $arch in
+        amd64|i386) echo "VM_VMLINUX=$(vmlinux "$vmlinuz" "$kver")" ;;
+        *) echo "VM_VMLINUX=" ;;
+    esac
     echo "VM_KVER=$kver"
     echo "VM_MODULES=$moddir"
     echo "VM_EVDEV=$(module "$moddir" drivers/input/evdev.ko "$kver")"
