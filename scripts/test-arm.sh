@@ -136,4 +136,73 @@ done
 echo "(for the record: the armhf build without a sysroot on arm1176 ends with status $armhf_status:" \
     "$(grep -o 'uncaught target signal.*' "$out/armhf-on-armv6.log" | head -n 1))"
 
+# ---- 3: the static ARMv6 build on an emulated Raspberry Pi Zero ----
+# Debian's own Raspberry Pi kernel (armel), its evdev and uinput modules and
+# a static busybox, in an initramfs with the kernel-side checks of the
+# real-kernel stage. Facts of qemu's raspi0 board: 512 MiB and one CPU, no
+# power-management block (its driver must not probe, or the kernel panics),
+# and no way to power off: boot.sh ends qemu at the guest's end marker.
+echo "== arm 3: static ARMv6 build on an emulated Raspberry Pi Zero"
+pizero() {
+    local needed=() vars dtb
+    command -v qemu-system-arm >/dev/null || needed+=(qemu-system-arm)
+    command -v cpio >/dev/null || needed+=(cpio)
+    if [ ${#needed[@]} -gt 0 ] && ! scripts/install-deps.sh "${needed[@]}"; then
+        echo "arm 3: skipped: ${needed[*]} not installed (run as root to install)"
+        skipped=$((skipped + 1))
+        return
+    fi
+    if [ "$(id -u)" -eq 0 ]; then
+        dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
+        if ! vars=$(tests/vm/fetch.sh --arch armel --kernel linux-image-rpi --cache "$out/cache"); then
+            echo "arm 3: could not fetch Debian's Raspberry Pi kernel and busybox"
+            failed=$((failed + 1))
+            return
+        fi
+    elif ! vars=$(tests/vm/fetch.sh --arch armel --kernel linux-image-rpi --cache "$out/cache" --offline 2>/dev/null); then
+        echo "arm 3: skipped: Debian's Raspberry Pi kernel is not in $out/cache (run as root once to fetch it)"
+        skipped=$((skipped + 1))
+        return
+    fi
+    eval "$vars"
+    dtb=$(dirname "$VM_KERNEL")/../usr/lib/linux-image-$VM_KVER/bcm2835-rpi-zero.dtb
+
+    mkdir -p "$out/tools"
+    for tool in evcheck keyclient; do
+        if ! arm-linux-gnueabi-gcc -std=gnu11 -static -O2 -march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp \
+            -Wall -Wextra -Werror -o "$out/tools/$tool" "tests/vm/$tool.c"; then
+            echo "arm 3: $tool did not build"
+            failed=$((failed + 1))
+            return
+        fi
+    done
+
+    local log=$out/pizero-console.log rc
+    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 600 \
+        -f tests/vm/checks.sh:/test/checks.sh \
+        -f "$out/armv6-time32/quarvel-keys:/bin/quarvel-keys-time32" \
+        -f "$out/armv6-time64/quarvel-keys:/bin/quarvel-keys-time64" \
+        -f "$out/tools/evcheck" -f "$out/tools/keyclient" -m "$VM_EVDEV" -m "$VM_UINPUT" \
+        --qemu qemu-system-arm --machine "-M raspi0" --qemu-arg -dtb --qemu-arg "$dtb" \
+        --append "console=ttyAMA0 quiet panic=-1 rdinit=/init initcall_blacklist=bcm2835_pm_driver_init"
+    rc=$?
+
+    # The guest's lines, from its first word to the end marker.
+    tr -d '\r' <"$log" | sed -n '/guest: booted/,/^quarvel-vm-end rc=/p' |
+        sed 's/.*\(guest: booted\)/\1/' | grep -v '^quarvel-vm-end' | tee "$out/pizero-checks.log"
+    local ok bad
+    ok=$(grep -c '^ok - ' "$out/pizero-checks.log")
+    bad=$(grep -c '^FAIL - ' "$out/pizero-checks.log")
+    if [ "$rc" -ne 0 ] || ! grep -q '^guest: all checks done' "$out/pizero-checks.log"; then
+        echo "arm 3: the guest did not run to its end (status $rc); console log: $log"
+        tail -n 20 "$log"
+        bad=$((bad + 1))
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    grep -o 'end gone events [0-9]* dropped [0-9]*' "$out/pizero-checks.log" |
+        awk '{ e += $4; d += $6 } END { printf "Pi Zero: %d events read back, %d dropped\n", e, d }'
+}
+pizero
+
 finish
