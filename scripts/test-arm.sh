@@ -178,7 +178,7 @@ pizero() {
     done
 
     local log=$out/pizero-console.log rc
-    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 600 \
+    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 400 \
         -f tests/vm/checks.sh:/test/checks.sh \
         -f "$out/armv6-time32/quarvel-keys:/bin/quarvel-keys-time32" \
         -f "$out/armv6-time64/quarvel-keys:/bin/quarvel-keys-time64" \

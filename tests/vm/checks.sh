@@ -270,7 +270,9 @@ start_server
 start_reader -U "$SCRATCH/released"
 keyclient -w "$SCRATCH/ready" -e hold 'a.' &
 client=$!
-wait_for "$SCRATCH/released" && kill -TERM $server
+# Signalled even when the wait ran out, so that a failing run still ends.
+wait_for "$SCRATCH/released"
+kill -TERM $server
 wait_server 0
 wait $client
 expect_eq "client status" 0 "$?"
@@ -288,7 +290,8 @@ start_server
 start_reader -P "$SCRATCH/pressed"
 keyclient -w "$SCRATCH/ready" -e hold '00' &
 client=$!
-wait_for "$SCRATCH/pressed" && usleep 300000 && kill -KILL $server
+wait_for "$SCRATCH/pressed" && usleep 300000
+kill -KILL $server
 wait_server 137
 wait $client
 wait_reader
