@@ -153,7 +153,6 @@ pizero() {
         return
     fi
     if [ "$(id -u)" -eq 0 ]; then
-        dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
         if ! vars=$(tests/vm/fetch.sh --arch armel --kernel linux-image-rpi --cache "$out/cache"); then
             echo "arm 3: could not fetch Debian's Raspberry Pi kernel and busybox"
             failed=$((failed + 1))
@@ -165,7 +164,7 @@ pizero() {
         return
     fi
     eval "$vars"
-    dtb=$(dirname "$VM_KERNEL")/../usr/lib/linux-image-$VM_KVER/bcm2835-rpi-zero.dtb
+    dtb=$VM_KDIR/usr/lib/linux-image-$VM_KVER/bcm2835-rpi-zero.dtb
 
     mkdir -p "$out/tools"
     for tool in evcheck keyclient; do

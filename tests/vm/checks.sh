@@ -43,10 +43,12 @@ expect_file() { # WHAT EXPECTED_FILE ACTUAL_FILE
         diff -u "$2" "$3" | tail -n +3 | head -n 40 >>/tmp/problems
     fi
 }
-# Waits up to 20 s for FILE.
+# Waits up to 20 s for FILE, which the reader makes; fails at once when the
+# reader has ended.
 wait_for() {
     n=0
     while [ ! -e "$1" ]; do
+        [ ! -e "$SCRATCH/reader.done" ] || return 1
         n=$((n + 1))
         [ $n -le 2000 ] || { problem "gave up waiting for $1"; return 1; }
         usleep 10000
@@ -61,16 +63,33 @@ device_gone() {
     fi
 }
 
-# Server start: stdout, stderr to files; $server is its pid. The server runs
-# on the first CPU, the reader on the last (on a one-CPU board, the same one)
-# with real-time priority.
+# Server start: stdout, stderr to files; $server is its pid. The server and
+# the reader share the first CPU, and the reader has real-time priority: each
+# report then wakes it ahead of the server's next write, so that its queue of
+# 64 events never fills, however the host schedules the virtual CPUs.
 start_server() {
     taskset 1 "$SERVER" >"$SCRATCH/out" 2>"$SCRATCH/err" &
     server=$!
 }
 start_reader() { # extra evcheck options
-    evcheck read -n "$NAME" -r $REPEAT_DELAY -f -c $(($(nproc) - 1)) -R "$SCRATCH/ready" "$@" >"$SCRATCH/events" 2>"$SCRATCH/reader.err" &
+    (
+        evcheck read -n "$NAME" -t 5000 -r $REPEAT_DELAY -f -c 0 -R "$SCRATCH/ready" "$@" \
+            >"$SCRATCH/events" 2>"$SCRATCH/reader.err"
+        rc=$?
+        touch "$SCRATCH/reader.done"
+        exit $rc
+    ) &
     reader=$!
+}
+# The client sends once the reader is ready.
+start_client() { # keyclient options and bytes
+    keyclient -w "$SCRATCH/ready" "$@" &
+    client=$!
+}
+wait_client() {
+    { wait $client; } 2>/dev/null
+    rc=$?
+    [ $rc -eq 0 ] || problem "client ended with status $rc"
 }
 wait_server() { # EXPECTED_STATUS
     { wait $server; } 2>/dev/null
@@ -110,11 +129,13 @@ burst_events() { # K N
 
 insmod /lib/modules/evdev.ko || echo "guest: evdev.ko did not load"
 
-# refused CHECK RUNNER...: a client connects and the device cannot be made.
+# refused CHECK PRECONDITION RUNNER...: a client connects and the device
+# cannot be made; PRECONDITION is a command that must hold beforehand.
 refused() {
     begin "$1"
     fresh
-    shift
+    eval "$2" || problem "not so before the start: $2"
+    shift 2
     "$@" >"$SCRATCH/out" 2>"$SCRATCH/err" &
     server=$!
     keyclient -e close || problem "client could not connect"
@@ -125,18 +146,15 @@ refused() {
     finish
 }
 
-[ ! -e /dev/uinput ] || echo "guest: /dev/uinput exists before uinput.ko is loaded"
-refused "no uinput module: console messages and exit status 255" "$SERVER"
+refused "no uinput module: console messages and exit status 255" '[ ! -e /dev/uinput ]' "$SERVER"
 
 insmod /lib/modules/uinput.ko || echo "guest: uinput.ko did not load"
 begin "uinput module: /dev/uinput appears, writable by root only"
 expect_eq "/dev/uinput" "crw------- 10, 223" "$(ls -l /dev/uinput 2>&1 | awk '{ print $1, $5, $6 }')"
 finish
 
-if su -s /bin/sh nobody -c 'test -w /dev/uinput'; then
-    echo "guest: nobody may write /dev/uinput"
-fi
 refused "user without write access to /dev/uinput: console messages and exit status 255" \
+    "[ -e /dev/uinput ] && ! su -s /bin/sh nobody -c 'test -w /dev/uinput'" \
     su -s /bin/sh nobody -c "exec $SERVER"
 
 # --- the device as the kernel sees it --------------------------------------
@@ -224,7 +242,9 @@ burst() {
     start_server
     start_reader
     t0=$(now)
-    keyclient -w "$SCRATCH/ready" "$message" || problem "client failed"
+    start_client "$message"
+    wait_for "$SCRATCH/ready" || kill $client
+    wait_client
     wait_server 0
     wait_reader
     t1=$(now)
@@ -254,7 +274,9 @@ begin "connection reset: recv failed, exit status 0, device gone"
 fresh
 start_server
 start_reader -U "$SCRATCH/released"
-keyclient -w "$SCRATCH/ready" -W "$SCRATCH/released" -e reset 'a.' || problem "client failed"
+start_client -W "$SCRATCH/released" -e reset 'a.'
+wait_for "$SCRATCH/released" || kill $client
+wait_client
 wait_server 0
 wait_reader
 { burst_runs 30 1000; echo "end gone events 2006 dropped 0"; } >"$SCRATCH/events.want"
@@ -268,14 +290,10 @@ begin "SIGTERM while serving: exit status 0, no end message, device gone"
 fresh
 start_server
 start_reader -U "$SCRATCH/released"
-keyclient -w "$SCRATCH/ready" -e hold 'a.' &
-client=$!
-# Signalled even when the wait ran out, so that a failing run still ends.
-wait_for "$SCRATCH/released"
-kill -TERM $server
+start_client -e hold 'a.'
+if wait_for "$SCRATCH/released"; then kill -TERM $server; else kill $client; fi
 wait_server 0
-wait $client
-expect_eq "client status" 0 "$?"
+wait_client
 wait_reader
 { burst_runs 30 1000; echo "end gone events 2006 dropped 0"; } >"$SCRATCH/events.want"
 expect_file "events" "$SCRATCH/events.want" "$SCRATCH/events"
@@ -284,16 +302,30 @@ expect_err ''
 device_gone
 finish
 
+begin "SIGTERM in a long press: the burst ends whole, exit status 0, device gone"
+fresh
+start_server
+start_reader -P "$SCRATCH/pressed"
+start_client -e hold '00'
+if wait_for "$SCRATCH/pressed"; then usleep 300000; kill -TERM $server; else kill $client; fi
+wait_server 0
+wait_client
+wait_reader
+{ burst_runs 28 10000; echo "end gone events 20006 dropped 0"; } >"$SCRATCH/events.want"
+expect_file "events" "$SCRATCH/events.want" "$SCRATCH/events"
+expect_out 'Connection accepted\nReceived key: 00\n'
+expect_err ''
+device_gone
+finish
+
 begin "SIGKILL in a long press: device gone, Enter released"
 fresh
 start_server
 start_reader -P "$SCRATCH/pressed"
-keyclient -w "$SCRATCH/ready" -e hold '00' &
-client=$!
-wait_for "$SCRATCH/pressed" && usleep 300000
-kill -KILL $server
+start_client -e hold '00'
+if wait_for "$SCRATCH/pressed"; then usleep 300000; kill -KILL $server; else kill $client; fi
 wait_server 137
-wait $client
+wait_client
 wait_reader
 # The kill may fall between a repeat and its report: the input core then
 # sends that repeat with the release.
@@ -310,7 +342,7 @@ if [ -s "$SCRATCH/events.bad" ]; then
     sed 's/^/  /' "$SCRATCH/events" >>/tmp/problems
 fi
 device_gone
-note "$(sed -n 2p "$SCRATCH/events" | cut -d' ' -f1) repeats before the kill; $(sed -n 3p "$SCRATCH/events")"
+note "$(sed -n 2p "$SCRATCH/events" | cut -d' ' -f1 | tr -d x) repeats before the kill, then: $(sed -n 3p "$SCRATCH/events")"
 finish
 
 echo "guest: checks done at $(now) s"

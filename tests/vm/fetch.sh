@@ -6,13 +6,16 @@
 #   eval "$(tests/vm/fetch.sh)"        # VM_KERNEL VM_KVER VM_MODULES
 #                                      # VM_EVDEV VM_UINPUT VM_BUSYBOX
 #                                      # VM_VMLINUX (x86 only, or empty)
+#                                      # VM_KDIR (the unpacked kernel package,
+#                                      # with its device trees, if any)
 #
 # VM_VMLINUX is the kernel unpacked from its compressed image: qemu boots it
 # directly (PVH entry), without the kernel's own decompression, which takes
 # seconds under software emulation.
 # Options:
 #   --arch ARCH       Debian architecture of the packages (default: the host's)
-#   --kernel PKG      kernel metapackage (default linux-image-ARCH), or "none"
+#   --kernel PKG      kernel metapackage (default linux-image-ARCH, e.g.
+#                     linux-image-rpi for armel), or "none"
 #   --cache DIR       cache folder (default: build-vm/cache, or $VM_CACHE)
 #   --offline         use only what the cache holds; never download
 #
@@ -40,12 +43,16 @@ done
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
-apt_opts=(-o DPkg::Lock::Timeout=600 -o APT::Architecture="$arch")
+apt_opts=(-o DPkg::Lock::Timeout=600)
 updated=0
+# Fresh lists, once, as root; a foreign architecture is added to dpkg first.
 refresh_lists() {
     [ $updated -eq 0 ] || return 1
     updated=1
     [ "$(id -u)" -eq 0 ] || return 1
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+    fi
     apt-get -o DPkg::Lock::Timeout=600 update >/dev/null 2>&1 || true
 }
 
@@ -53,8 +60,8 @@ refresh_lists() {
 # linux-image-6.1.0-NN-amd64); a concrete name maps to itself.
 resolve() {
     local dep
-    dep=$(apt-cache "${apt_opts[@]}" depends --no-recommends --no-suggests "$1" 2>/dev/null |
-        sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p" | head -n 1)
+    dep=$(apt-cache depends --no-recommends --no-suggests "$1:$arch" 2>/dev/null |
+        sed -n "s/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p" | head -n 1)
     echo "${dep:-$1}"
 }
 
@@ -159,6 +166,7 @@ if [ "$kernel_pkg" != none ]; then
         *) echo "VM_VMLINUX=" ;;
     esac
     echo "VM_KVER=$kver"
+    echo "VM_KDIR=$kdir"
     echo "VM_MODULES=$moddir"
     echo "VM_EVDEV=$(module "$moddir" drivers/input/evdev.ko "$kver")"
     echo "VM_UINPUT=$(module "$moddir" drivers/input/misc/uinput.ko "$kver")"

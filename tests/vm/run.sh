@@ -53,6 +53,7 @@ if [ -z "$server" ]; then
     fi
     server=$out/build/quarvel-keys
 fi
+[ -x "$server" ] || broken "no server at $server"
 
 mkdir -p "$out/tools"
 for tool in evcheck keyclient; do
@@ -62,6 +63,7 @@ done
 
 echo "vm: kernel $VM_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
 log=$out/console.log
+rm -f "$log"
 tests/vm/boot.sh -k "${VM_VMLINUX:-$VM_KERNEL}" -b "$VM_BUSYBOX" -i tests/vm/checks.sh -l "$log" -t 170 \
     -x "$server:/bin/quarvel-keys" -f "$out/tools/evcheck" -f "$out/tools/keyclient" \
     -m "$VM_EVDEV" -m "$VM_UINPUT"
