@@ -127,6 +127,17 @@ for width in 32 64; do
         echo "static ARMv6, $width-bit time_t: failed"
     fi
 done
+# The build attributes of the whole static program: ARMv6 with VFPv2.
+for width in 32 64; do
+    attributes=$(readelf -A "$out/armv6-time$width/quarvel-keys" | grep -E 'Tag_(CPU|FP)_arch:' | tr '\n' ' ' | tr -s ' ')
+    if [ "$attributes" = " Tag_CPU_arch: v6 Tag_FP_arch: VFPv2 " ]; then
+        passed=$((passed + 1))
+        echo "static ARMv6, $width-bit time_t:$attributes"
+    else
+        failed=$((failed + 1))
+        echo "static ARMv6, $width-bit time_t: expected Tag_CPU_arch v6 and Tag_FP_arch VFPv2, found:$attributes"
+    fi
+done
 # For the record: Debian's armhf C library is ARMv7 code.
 {
     timeout 20 unshare --net "$qemu_arm" -cpu arm1176 -L /usr/arm-linux-gnueabihf \
