@@ -81,6 +81,22 @@ gtest_tally() {
 # own loader then preloads the armhf stand-in; -L lets the guest find
 # Debian's armhf libraries. The records are decoded by the target's layout.
 echo "== arm 1: end-to-end suite, armhf build under qemu-arm"
+# Each width really reaches the C library by its own names: the 64-bit build
+# calls the time64 entry points, which the stand-in answers as well.
+for width in 32 64; do
+    imports=$(arm-linux-gnueabihf-nm -D --undefined-only "$out/armhf-time$width/quarvel-keys" |
+        grep -Eo '(__ioctl_time64|__gettimeofday64|ioctl|gettimeofday)@' | LC_ALL=C sort | tr -d '@' | tr '\n' ' ')
+    want="gettimeofday ioctl "
+    [ $width = 64 ] && want="__gettimeofday64 __ioctl_time64 "
+    if [ "$imports" = "$want" ]; then
+        passed=$((passed + 1))
+        echo "armhf, $width-bit time_t: calls $imports"
+    else
+        failed=$((failed + 1))
+        echo "armhf, $width-bit time_t: expected calls to $want, found: $imports"
+    fi
+done
+
 pids=()
 for width in 32 64; do
     build_dir=$out/armhf-time$width
