@@ -60,6 +60,11 @@ tests/vm/run.sh 2>&1 | tee build-test/vm.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 tally build-test/vm.log
 
+echo "== arm"
+scripts/test-arm.sh 2>&1 | tee build-test/arm.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+tally build-test/arm.log
+
 echo
 echo "total: $passed passed, $failed failed"
 [ $failed -eq 0 ] || status=1

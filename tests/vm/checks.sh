@@ -191,6 +191,11 @@ expect_eq "entries named \"$NAME\"" 1 "$(grep -c '^N: ' "$SCRATCH/entry")"
 expect_eq "handlers include ${node#/dev/input/}" yes \
     "$(grep -Eq "^H: Handlers=(.* )?${node#/dev/input/} " "$SCRATCH/entry" && echo yes || echo no)"
 sed -e 's/input[0-9]\+/inputN/' -e 's/event[0-9]\+/eventN/' "$SCRATCH/entry" >"$SCRATCH/entry.seen"
+# The key bitmap is printed in the kernel's words: 64 or 32 bits.
+case $(uname -m) in
+    x86_64 | aarch64) key_bits="ffffffffffffffff ffffffffffffffff ffffffffffffffff fffffffffffffffe" ;;
+    *) key_bits="ffffffff ffffffff ffffffff ffffffff ffffffff ffffffff ffffffff fffffffe" ;;
+esac
 cat >"$SCRATCH/entry.want" <<EOF
 I: Bus=0003 Vendor=0000 Product=0000 Version=0004
 N: Name="$NAME"
@@ -200,7 +205,7 @@ U: Uniq=
 H: Handlers=sysrq kbd eventN 
 B: PROP=0
 B: EV=100017
-B: KEY=ffffffffffffffff ffffffffffffffff ffffffffffffffff fffffffffffffffe
+B: KEY=$key_bits
 B: REL=0
 B: MSC=10
 
