@@ -54,6 +54,13 @@ ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMP
 ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
+# Packaging: the Debian package, its systemd unit, manual page and lintian.
+echo "== packaging (details: build-test/packaging.log)"
+bash scripts/test-packaging.sh >build-test/packaging.log 2>&1 || status=1
+grep -E '^(FAIL|     )' build-test/packaging.log
+tail -n 1 build-test/packaging.log
+tally build-test/packaging.log
+
 echo
 echo "total: $passed passed, $failed failed"
 [ $failed -eq 0 ] || status=1
