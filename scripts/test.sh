@@ -54,6 +54,11 @@ ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMP
 ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
+echo "== arm"
+scripts/test-arm.sh 2>&1 | tee build-test/arm.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+tally build-test/arm.log
+
 # Packaging: the Debian package, its systemd unit, manual page and lintian.
 echo "== packaging (details: build-test/packaging.log)"
 bash scripts/test-packaging.sh >build-test/packaging.log 2>&1 || status=1

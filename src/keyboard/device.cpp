@@ -9,6 +9,12 @@
 
 static_assert(sizeof(struct uinput_user_dev) == 1116,
               "uinput_user_dev must keep the kernel's 1116-byte layout");
+#if defined(__arm__)
+static_assert(UI_SET_EVBIT == 0x40045564 && UI_SET_KEYBIT == 0x40045565 &&
+                  UI_SET_MSCBIT == 0x40045568 && UI_DEV_CREATE == 0x5501 &&
+                  UI_DEV_DESTROY == 0x5502 && (O_WRONLY | O_NONBLOCK) == 0x801,
+              "uinput requests and open flags of 32-bit ARM");
+#endif
 
 int uinp_fd = -1;
 struct uinput_user_dev uinp;

@@ -8,6 +8,12 @@
 
 static_assert(sizeof(struct input_event) == 2 * sizeof(__kernel_ulong_t) + 8,
               "input_event must keep the kernel's layout for this target");
+// The kernel reads exactly these sizes, whatever width the C library's time_t has.
+#if defined(__arm__)
+static_assert(sizeof(struct input_event) == 16, "input_event is 16 bytes on 32-bit ARM");
+#elif defined(__x86_64__) || defined(__aarch64__)
+static_assert(sizeof(struct input_event) == 24, "input_event is 24 bytes on 64-bit Linux");
+#endif
 
 struct input_event event;
 

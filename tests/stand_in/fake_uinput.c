@@ -15,6 +15,11 @@
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
  * Integers inside are int64 in the machine's byte order.
  */
+/* The stand-in answers to both the 32-bit and the 64-bit time_t names
+ * itself, so it must see the plain declarations whatever the build's own
+ * choice is. */
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include "fake_uinput.h"
 

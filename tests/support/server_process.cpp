@@ -185,7 +185,17 @@ int server_process::wait()
     if (pid <= 0)
         return -1;
     if (!exited_) {
-        while (waitpid(pid, &status_, 0) < 0 && errno == EINTR) {
+        // A server that never ends is a failure, not a hung test run.
+        const int limit_s = atoi(env_or("QUARVEL_TEST_TIMEOUT", "200").c_str());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+        pid_t done;
+        while ((done = waitpid(pid, &status_, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        if (done == 0) {
+            ADD_FAILURE() << "the server did not end within " << limit_s << " s; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status_, 0);
         }
         exited_ = true;
         if (reader_.joinable())

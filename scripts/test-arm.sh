@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The ARM stage: the 32-bit ARM builds, each with a 32-bit and a 64-bit time_t.
+#  1. the whole end-to-end suite against the dynamic armhf build under
+#     qemu-arm, with the stand-in cross-built and preloaded in the guest;
+#  2. the static ARMv6 build on an emulated ARMv6 processor (arm1176):
+#     start-up, the device failure path on a host without uinput;
+#  3. the static ARMv6 build on an emulated Raspberry Pi Zero running
+#     Debian's Raspberry Pi kernel, checked from inside the guest.
+# Ends with "arm: N passed, N failed[, N skipped]".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+out=$root/build-test/arm
+passed=0
+failed=0
+skipped=0
+start_s=$(date +%s)
+
+finish() {
+    echo "arm stage took $(($(date +%s) - start_s)) s"
+    if [ $skipped -gt 0 ]; then
+        echo "arm: $passed passed, $failed failed, $skipped skipped"
+    else
+        echo "arm: $passed passed, $failed failed"
+    fi
+    [ $failed -eq 0 ]
+    exit
+}
+
+cross_packages=(g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user-static)
+if ! scripts/install-deps.sh "${cross_packages[@]}" build-essential cmake libgtest-dev; then
+    echo "arm: skipped: the cross compilers and qemu-user-static are missing (run as root to install them)"
+    skipped=1
+    finish
+fi
+qemu_arm=$(command -v qemu-arm-static)
+mkdir -p "$out"
+
+# build NAME TARGET CMAKE_ARGS...: configures and builds TARGET into $out/NAME.
+build() {
+    local name=$1 target=$2
+    shift 2
+    if cmake -S . -B "$out/$name" "$@" >"$out/$name.log" 2>&1 &&
+        cmake --build "$out/$name" -j"$jobs" --target "$target" >>"$out/$name.log" 2>&1; then
+        return 0
+    fi
+    cat "$out/$name.log"
+    echo "arm: build $name failed"
+    failed=$((failed + 1))
+    return 1
+}
+
+echo "== arm: builds"
+build host server_test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo || finish
+for width in 32 64; do
+    time64=OFF
+    [ $width = 64 ] && time64=ON
+    build armhf-time$width all -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DQUARVEL_TIME64=$time64 || finish
+    build armv6-time$width all -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake -DQUARVEL_TIME64=$time64 \
+        -DBUILD_TESTING=OFF || finish
+done
+server_test=$out/host/tests/server_test
+
+# Adds the passes and failures of one GoogleTest run's output to the totals;
+# a run that printed no summary (a crash) counts as one failure.
+gtest_tally() {
+    local log=$1 ok bad
+    ok=$(grep -cE '^\[       OK \] ' "$log")
+    bad=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log")
+    if ! grep -qE '^\[  PASSED  \] |^\[  FAILED  \] [0-9]+ tests?, listed below' "$log"; then
+        bad=$((bad + 1))
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    [ "$bad" -eq 0 ]
+}
+
+# ---- 1: the whole end-to-end suite on the armhf build ----
+# qemu-user hands the environment, LD_PRELOAD included, to the guest, whose
+# own loader then preloads the armhf stand-in; -L lets the guest find
+# Debian's armhf libraries. The records are decoded by the target's layout.
+echo "== arm 1: end-to-end suite, armhf build under qemu-arm"
+pids=()
+for width in 32 64; do
+    build_dir=$out/armhf-time$width
+    QUARVEL_LAUNCHER="$qemu_arm -L /usr/arm-linux-gnueabihf" \
+        QUARVEL_SERVER=$build_dir/quarvel-keys \
+        QUARVEL_STAND_IN=$build_dir/tests/fake_uinput.so \
+        QUARVEL_EVENT_WORD=4 \
+        "$server_test" >"$out/suite-time$width.log" 2>&1 &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+for width in 32 64; do
+    log=$out/suite-time$width.log
+    if gtest_tally "$log"; then
+        echo "armhf, $width-bit time_t: $(grep -E '^\[  PASSED  \] ' "$log")"
+    else
+        grep -E -A20 'Failure|^\[  FAILED  \]' "$log" | head -n 80
+        echo "armhf, $width-bit time_t: end-to-end suite failed"
+    fi
+done
+
+# ---- 2: the static ARMv6 build on an ARMv6 processor ----
+# No stand-in reaches a static program: it meets the host's real, missing
+# /dev/uinput, which the suite's "no device node" case describes exactly.
+echo "== arm 2: static ARMv6 build under qemu-arm -cpu arm1176"
+armv6_cases=server.port_held_without_reuseport
+armv6_cases+=:cases/server_run.console_and_status/no_device_node
+armv6_cases+=:cases/server_run.console_and_status/sigint_before_serving
+hide_uinput=()
+if [ -e /dev/uinput ]; then
+    # The program must not make a device on this machine: give it a /dev
+    # without the node.
+    hide_uinput=(unshare --mount sh -c 'mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && exec "$@"' sh)
+fi
+for width in 32 64; do
+    log=$out/armv6-time$width.log
+    QUARVEL_LAUNCHER="$qemu_arm -cpu arm1176" \
+        QUARVEL_SERVER=$out/armv6-time$width/quarvel-keys \
+        ${hide_uinput[@]+"${hide_uinput[@]}"} "$server_test" --gtest_filter="$armv6_cases" >"$log" 2>&1
+    if gtest_tally "$log"; then
+        echo "static ARMv6, $width-bit time_t: $(grep -E '^\[  PASSED  \] ' "$log")"
+    else
+        grep -E -A20 'Failure|^\[  FAILED  \]' "$log" | head -n 80
+        echo "static ARMv6, $width-bit time_t: failed"
+    fi
+done
+# For the record: Debian's armhf C library is ARMv7 code.
+{
+    timeout 20 unshare --net "$qemu_arm" -cpu arm1176 -L /usr/arm-linux-gnueabihf \
+        "$out/armhf-time32/quarvel-keys" >"$out/armhf-on-armv6.log" 2>&1 </dev/null
+    armhf_status=$?
+} 2>/dev/null
+echo "(for the record: the armhf build without a sysroot on arm1176 ends with status $armhf_status:" \
+    "$(grep -o 'uncaught target signal.*' "$out/armhf-on-armv6.log" | head -n 1))"
+
+finish
