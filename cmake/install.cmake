@@ -100,10 +100,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, kmod")
-# A cross build's program is static, and the build machine's dpkg-shlibdeps
-# cannot read a foreign one anyway.
-if(NOT CMAKE_CROSSCOMPILING)
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+  # Static on purpose: one binary for every ARMv6 board's userland.
+  install(FILES ${quarvel_dist}/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quarvel-keys)
+elseif(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # dpkg-shlibdeps cannot read a foreign program: the C library version
+  # comes from its symbols, when cpack runs (cmake/cpack-options.cmake).
+  set(CPACK_QUARVEL_PROGRAM ${PROJECT_BINARY_DIR}/quarvel-keys)
+  set(CPACK_QUARVEL_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${quarvel_dist}/debian/postinst ${quarvel_dist}/debian/prerm ${quarvel_dist}/debian/postrm)

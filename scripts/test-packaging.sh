@@ -301,6 +301,49 @@ else
     fi
 fi
 
+# --- the armhf package of the static ARMv6 build ---------------------------------
+armhf_deb=build-test/deb-armhf/quarvel-keys_${version}_armhf.deb
+if ! scripts/install-deps.sh g++-arm-linux-gnueabi 2>/dev/null; then
+    skip "armhf package (the ARMv6 cross compiler is missing; run as root to install it)"
+else
+    rm -f build-test/deb-armhf/*.deb
+    if scripts/build-deb.sh build-test/deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake \
+            >"$work/build-armhf.log" 2>&1 && [ -f "$armhf_deb" ]; then
+        pass "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb"
+        arm_root=$work/arm-root
+        dpkg-deb -x "$armhf_deb" "$arm_root"
+        got=$(dpkg-deb -f "$armhf_deb" Architecture)
+        if [ "$got" = armhf ]; then pass "armhf control Architecture: armhf"; else fail "armhf control Architecture: armhf" "$got"; fi
+        # The same files with the same modes, and the static build's lintian override.
+        arm_list=$(dpkg-deb -c "$armhf_deb" | awk '$1 !~ /^d/ {print $1, substr($6, 2)}')
+        want_list=$( (tr '|' ' ' <<<"$expected_files" | awk '{print $2, $1}'
+                      echo "-rw-r--r-- /usr/share/lintian/overrides/quarvel-keys") | sort)
+        if [ "$(sort <<<"$arm_list")" = "$want_list" ]; then
+            pass "armhf package holds the same files, and the static build's lintian override"
+        else
+            fail "armhf package holds the same files" "$(diff <(sort <<<"$arm_list") <(echo "$want_list"))"
+        fi
+        kind=$(file -b "$arm_root/usr/bin/quarvel-keys")
+        if grep -q '^ELF 32-bit LSB executable, ARM, EABI5.*statically linked' <<<"$kind"; then
+            pass "armhf program is a static 32-bit ARM executable"
+        else
+            fail "armhf program is a static 32-bit ARM executable" "$kind"
+        fi
+        if cmp -s "$arm_root/usr/lib/systemd/system/quarvel-keys.service" "$unit"; then
+            pass "armhf unit is the amd64 package's"
+        else
+            fail "armhf unit is the amd64 package's"
+        fi
+        lintian --fail-on error "$armhf_deb" >"$work/lintian-armhf" 2>&1
+        rc=$?
+        out=$(grep -v -e 'running with root privileges' "$work/lintian-armhf")
+        [ -z "$out" ] || sed 's/^/     /' <<<"$out"
+        if [ $rc -eq 0 ]; then pass "armhf lintian: no error"; else fail "armhf lintian: no error"; fi
+    else
+        fail "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb" "$(tail -n 30 "$work/build-armhf.log")"
+    fi
+fi
+
 echo
 echo "packaging: $passed passed, $failed failed, $skipped skipped"
 [ $failed -eq 0 ]
