@@ -12,7 +12,7 @@ passed=0
 failed=0
 skipped=0
 
-tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd strace iproute2)
+tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd systemd-container strace iproute2)
 if ! scripts/install-deps.sh "${tools[@]}" 2>/dev/null; then
     echo "packaging: skipped, missing tools (run as root to install: ${tools[*]})"
     echo "packaging: 0 passed, 0 failed, 1 skipped"
@@ -20,7 +20,18 @@ if ! scripts/install-deps.sh "${tools[@]}" 2>/dev/null; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+container_pid=""
+cleanup() {
+    if [ -n "$container_pid" ]; then
+        kill -RTMIN+4 "$(pgrep -P "$container_pid" | head -n 1)" 2>/dev/null
+        for _ in $(seq 30); do kill -0 "$container_pid" 2>/dev/null || break; sleep 1; done
+        kill "$container_pid" 2>/dev/null
+        wait "$container_pid" 2>/dev/null
+    fi
+    mountpoint -q "$work/merged" && { umount "$work/merged" || umount -l "$work/merged"; }
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
 pkg_root=$work/root
 
 pass() { passed=$((passed + 1)); echo "ok   $1"; }
@@ -298,6 +309,133 @@ else
         pass "the program opens no file but /dev/uinput, write-only, which DeviceAllow= admits"
     else
         fail "the program opens no file but /dev/uinput, write-only" "$opened"
+    fi
+fi
+
+# --- the service, live ----------------------------------------------------------
+# A systemd container (this machine's own system, under an overlay that takes
+# every write) installs the package and runs the service. This kernel has no
+# uinput driver, so the node bound in as /dev/uinput has none behind it: an
+# open that passes the unit's device list and the file's group permission
+# reaches the driver's absence and fails with ENODEV; the device list refuses
+# with EPERM, the permission with EACCES. strace on the service's process
+# shows which. Two variants of the unit without the device entry or the group
+# show that those checks are live.
+if [ "$(id -u)" -ne 0 ]; then
+    skip "the service, live (needs root for a container)"
+else
+    mkdir -p "$work/upper" "$work/ovl-work" "$work/merged" "$work/dev"
+    mknod "$work/dev/uinput" c 10 223
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/ovl-work" "$work/merged"
+    rm -f "$work/merged/etc/machine-id"
+    systemd-id128 new >"$work/merged/etc/machine-id"
+    # Without the unified hierarchy and bpf(), the container's systemd cannot
+    # enforce DeviceAllow= or IPAddressDeny= at all.
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --keep-unit --register=no \
+        --directory="$work/merged" --machine=quarvel-test --private-network \
+        --capability=all --system-call-filter='bpf @privileged' \
+        --bind="$work/dev/uinput:/dev/uinput" --bind-ro="$root/build-test/deb:/pkg" \
+        --boot systemd.unit=basic.target </dev/null >"$work/container.log" 2>&1 &
+    container_pid=$!
+    init=""
+    state=""
+    for _ in $(seq 120); do
+        init=$(pgrep -P "$container_pid" | head -n 1)
+        if [ -n "$init" ]; then
+            state=$(nsenter -t "$init" -a systemctl is-system-running 2>/dev/null)
+            case $state in running|degraded) break ;; esac
+        fi
+        sleep 0.5
+    done
+    inside() { nsenter -t "$init" -a "$@"; }
+    if [[ $state == running || $state == degraded ]]; then
+        pass "container booted ($state)"
+        # This machine's image forbids maintainer scripts to start or stop
+        # services (policy-rc.d); an ordinary system does not.
+        inside rm -f /usr/sbin/policy-rc.d
+        out=$(inside dpkg -i "/pkg/$(basename "$deb")" 2>&1); rc=$?
+        if [ $rc -eq 0 ] && inside getent group uinput >/dev/null; then
+            pass "dpkg -i under a running systemd: exit 0, the uinput group exists"
+        else
+            fail "dpkg -i under a running systemd: exit 0, the uinput group exists" "$out"
+        fi
+        got=$(inside systemctl is-enabled quarvel-keys.service 2>&1)
+        if [ "$got" = disabled ]; then pass "installed service is not enabled"; else fail "installed service is not enabled" "$got"; fi
+        # No udev runs in a container: set the node as the rule would.
+        inside sh -c 'chgrp uinput /dev/uinput && chmod 0660 /dev/uinput'
+        inside ip link set lo up
+        inside ip addr add 192.0.2.1/32 dev lo
+
+        dropins=/etc/systemd/system/quarvel-keys.service.d
+        # run_case DROP-IN CLIENT: the open's result, or "not accepted"
+        run_case() {
+            inside rm -rf "$dropins"
+            case $1 in
+            shipped) ;;
+            example) inside sh -c "mkdir -p $dropins && cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf $dropins/" ;;
+            *) inside sh -c "mkdir -p $dropins && printf '[Service]\n%b\n' '$1' >$dropins/test.conf" ;;
+            esac
+            inside systemctl daemon-reload
+            inside systemctl restart quarvel-keys.service
+            local pid=""
+            for _ in $(seq 20); do
+                pid=$(pgrep -P "$init" -x quarvel-keys) && break
+                sleep 0.2
+            done
+            [ -n "$pid" ] || { echo "not running"; return; }
+            strace -qq -p "$pid" -e trace=accept,openat -o "$work/case.trace" 2>/dev/null &
+            local tracer=$!
+            sleep 0.5
+            nsenter -t "$init" -n timeout 3 bash -c "{ exec 3<>/dev/tcp/$2/8888; } 2>/dev/null && printf ab >&3"
+            for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+            kill "$tracer" 2>/dev/null
+            wait "$tracer" 2>/dev/null
+            local open
+            open=$(sed -n 's/^openat(AT_FDCWD, "\/dev\/uinput", O_WRONLY|O_NONBLOCK) = -1 \([A-Z]*\).*/\1/p' "$work/case.trace")
+            echo "${open:-not accepted}"
+        }
+        # drop-in | client | expected | what it shows
+        service_cases="\
+shipped|127.0.0.1|ENODEV|the shipped unit may open /dev/uinput (device list and group pass; no driver here)
+DeviceAllow=\nDevicePolicy=closed|127.0.0.1|EPERM|control: without the device entry the device list refuses
+SupplementaryGroups=|127.0.0.1|EACCES|control: without the uinput group the node's permission refuses
+shipped|192.0.2.1|ENODEV|the shipped unit serves every address
+example|127.0.0.1|ENODEV|the example drop-in admits localhost
+example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
+        while IFS='|' read -r dropin client want what; do
+            got=$(run_case "$dropin" "$client")
+            if [ "$got" = "$want" ]; then pass "live: $what ($client: $got)"; else fail "live: $what" "$client: got $got, expected $want"; fi
+        done <<<"$service_cases"
+        inside rm -rf "$dropins"
+        inside systemctl daemon-reload
+
+        # One run ends (here with 255, after the failed open); systemd starts the next.
+        inside systemctl restart quarvel-keys.service
+        before=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
+        sleep 0.5
+        nsenter -t "$init" -n timeout 3 bash -c '{ exec 3<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null && printf ab >&3'
+        sleep 2
+        after=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
+        active=$(inside systemctl is-active quarvel-keys.service)
+        if [ "$after" -gt "$before" ] && [ "$active" = active ]; then
+            pass "after a run ends the service is started again ($before -> $after restarts, $active)"
+        else
+            fail "after a run ends the service is started again" "restarts $before -> $after, $active"
+        fi
+        log=$(inside journalctl -u quarvel-keys.service --no-pager -o cat)
+        if grep -qx 'Connection accepted' <<<"$log" && grep -qx 'Unable to open /dev/uinput' <<<"$log"; then
+            pass "journalctl -u quarvel-keys.service shows the runs' messages"
+        else
+            fail "journalctl -u quarvel-keys.service shows the runs' messages" "$(tail -n 10 <<<"$log")"
+        fi
+        out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.service')
+        if grep -qx inactive <<<"$out" && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service; then
+            pass "dpkg --purge stops the service and removes the unit"
+        else
+            fail "dpkg --purge stops the service and removes the unit" "$out"
+        fi
+    else
+        fail "container booted" "state '$state'; $(tail -n 20 "$work/container.log")"
     fi
 fi
 
