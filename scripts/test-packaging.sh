@@ -13,7 +13,12 @@ failed=0
 skipped=0
 
 tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd systemd-container strace iproute2)
-if ! scripts/install-deps.sh "${tools[@]}" 2>/dev/null; then
+if ! scripts/install-deps.sh "${tools[@]}"; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "FAIL installing the tools: ${tools[*]}"
+        echo "packaging: 0 passed, 1 failed"
+        exit 1
+    fi
     echo "packaging: skipped, missing tools (run as root to install: ${tools[*]})"
     echo "packaging: 0 passed, 0 failed, 1 skipped"
     exit 0
