@@ -65,6 +65,13 @@ scripts/test-arm.sh 2>&1 | tee build-test/arm.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 tally build-test/arm.log
 
+# Packaging: the Debian package, its systemd unit, manual page and lintian.
+echo "== packaging (details: build-test/packaging.log)"
+bash scripts/test-packaging.sh >build-test/packaging.log 2>&1 || status=1
+grep -E '^(FAIL|     )' build-test/packaging.log
+tail -n 1 build-test/packaging.log
+tally build-test/packaging.log
+
 echo
 echo "total: $passed passed, $failed failed"
 [ $failed -eq 0 ] || status=1

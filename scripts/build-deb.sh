@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian package: BUILD_DIR/quarvel-keys_VERSION_ARCH.deb.
+# Usage: scripts/build-deb.sh [BUILD_DIR [CMAKE_ARGS...]]
+#   scripts/build-deb.sh                          build-deb/, this machine's architecture
+#   scripts/build-deb.sh build-deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake
+# As root it first installs what the build needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-deb}
+shift $(($# > 0 ? 1 : 0))
+
+scripts/install-deps.sh build-essential cmake dpkg-dev file
+
+# A native build takes Debian's hardening flags; a cross build keeps its
+# toolchain file's own, which these would override.
+flags=()
+if [[ " $* " != *CMAKE_TOOLCHAIN_FILE* ]] && command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    flags=(-DCMAKE_BUILD_TYPE=None
+           "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+           "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+           "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+fi
+
+cmake -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"
+cmake --build "$dir" -j"$(nproc)"
+(cd "$dir" && cpack -G DEB)

@@ -1,0 +1,492 @@
+#!/usr/bin/env bash
+# Packaging checks: builds the Debian package the documented way, then
+# checks what it holds (files, control data, maintainer scripts), the
+# systemd unit (verify, exposure score, the example drop-in), the manual
+# page, lintian, and that the unit's confinement admits every system call,
+# socket and file that the packaged program uses while serving a client.
+# Ends with "packaging: N passed, N failed[, N skipped]".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+passed=0
+failed=0
+skipped=0
+
+tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd systemd-container strace iproute2)
+if ! scripts/install-deps.sh "${tools[@]}"; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "FAIL installing the tools: ${tools[*]}"
+        echo "packaging: 0 passed, 1 failed"
+        exit 1
+    fi
+    echo "packaging: skipped, missing tools (run as root to install: ${tools[*]})"
+    echo "packaging: 0 passed, 0 failed, 1 skipped"
+    exit 0
+fi
+
+work=$(mktemp -d)
+container_pid=""
+cleanup() {
+    if [ -n "$container_pid" ]; then
+        kill -RTMIN+4 "$(pgrep -P "$container_pid" | head -n 1)" 2>/dev/null
+        for _ in $(seq 30); do kill -0 "$container_pid" 2>/dev/null || break; sleep 1; done
+        kill "$container_pid" 2>/dev/null
+        wait "$container_pid" 2>/dev/null
+    fi
+    mountpoint -q "$work/merged" && { umount "$work/merged" || umount -l "$work/merged"; }
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+pkg_root=$work/root
+
+pass() { passed=$((passed + 1)); echo "ok   $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1"; [ $# -lt 2 ] || sed 's/^/     /' <<<"$2"; }
+skip() { skipped=$((skipped + 1)); echo "skip $1"; }
+
+version=$(sed -n 's/^project(quarvel-keys VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+deb=build-test/deb/quarvel-keys_${version}_${arch}.deb
+
+echo "== packaging"
+rm -f build-test/deb/*.deb
+if scripts/build-deb.sh build-test/deb >"$work/build.log" 2>&1 && [ -f "$deb" ]; then
+    pass "scripts/build-deb.sh makes $deb"
+else
+    fail "scripts/build-deb.sh makes $deb" "$(tail -n 30 "$work/build.log")"
+    echo "packaging: $passed passed, $failed failed, $skipped skipped"
+    exit 1
+fi
+mkdir -p "$pkg_root"
+dpkg-deb -x "$deb" "$pkg_root"
+dpkg-deb -e "$deb" "$work/control"
+
+# --- the file list -------------------------------------------------------
+# path | mode
+expected_files="\
+/usr/bin/quarvel-keys|-rwxr-xr-x
+/usr/lib/systemd/system/quarvel-keys.service|-rw-r--r--
+/usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules|-rw-r--r--
+/usr/lib/modules-load.d/quarvel-keys.conf|-rw-r--r--
+/usr/lib/sysusers.d/quarvel-keys.conf|-rw-r--r--
+/usr/share/man/man8/quarvel-keys.8.gz|-rw-r--r--
+/usr/share/doc/quarvel-keys/copyright|-rw-r--r--
+/usr/share/doc/quarvel-keys/changelog.gz|-rw-r--r--
+/usr/share/doc/quarvel-keys/examples/allow-addresses.conf|-rw-r--r--"
+listing=$(dpkg-deb -c "$deb")
+while IFS='|' read -r path mode; do
+    line=$(awk -v p=".$path" '$6 == p' <<<"$listing")
+    if [ -n "$line" ] && [ "$(awk '{print $1 " " $2}' <<<"$line")" = "$mode root/root" ]; then
+        pass "package holds $path ($mode root/root)"
+    else
+        fail "package holds $path ($mode root/root)" "${line:-missing}"
+    fi
+done <<<"$expected_files"
+extra=$(awk '$1 !~ /^d/ {print substr($6, 2)}' <<<"$listing" | grep -vxF -f <(cut -d'|' -f1 <<<"$expected_files"))
+if [ -z "$extra" ]; then pass "package holds no other file"; else fail "package holds no other file" "$extra"; fi
+
+# --- control data and maintainer scripts ---------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+# field | expected value (a pattern for grep -E, whole value)
+expected_fields="\
+Package|quarvel-keys
+Version|$version
+Architecture|$arch
+Maintainer|.+ <.+@.+>
+Depends|(.*, )?systemd(, .*)?"
+while IFS='|' read -r name want; do
+    got=$(field "$name")
+    if grep -Eqx -- "$want" <<<"$got"; then pass "control $name: $got"; else fail "control $name matches $want" "$got"; fi
+done <<<"$expected_fields"
+for s in postinst prerm postrm; do
+    f=$work/control/$s
+    if [ -f "$f" ] && [ "$(stat -c %a "$f")" = 755 ] && sh -n "$f"; then
+        pass "maintainer script $s: mode 755, valid sh"
+    else
+        fail "maintainer script $s: mode 755, valid sh" "$(ls -l "$f" 2>&1)"
+    fi
+done
+
+# Each maintainer script runs with stand-ins for the commands it calls, which
+# log their arguments; the log must be exactly the expected calls.
+stubs=$work/stubs
+mkdir -p "$stubs"
+for c in systemd-sysusers udevadm modprobe deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$c" "$work/calls" >"$stubs/$c"
+    chmod +x "$stubs/$c"
+done
+# Calls that need a running systemd, which the scripts look for first.
+if [ -d /run/systemd/system ]; then running=yes; else running=no; fi
+# script | arguments | expected calls, ';' between them ('+' prefix: only
+# with a running systemd)
+maintainer_cases="\
+postinst|configure|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;+systemctl --system daemon-reload
+postinst|configure 0.9.0|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;+systemctl --system daemon-reload;+deb-systemd-invoke try-restart quarvel-keys.service
+prerm|remove|+deb-systemd-invoke stop quarvel-keys.service
+prerm|upgrade 1.0.1|
+postrm|remove|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper mask quarvel-keys.service
+postrm|purge|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper purge quarvel-keys.service;deb-systemd-helper unmask quarvel-keys.service
+postrm|upgrade 1.0.1|"
+while IFS='|' read -r script args calls; do
+    rm -f "$work/calls"
+    touch "$work/calls"
+    # shellcheck disable=SC2086
+    env -u DPKG_ROOT PATH="$stubs:/usr/bin:/bin" sh "$work/control/$script" $args >/dev/null 2>&1
+    rc=$?
+    want=$(tr ';' '\n' <<<"$calls" | sed '/^$/d' | { if [ $running = yes ]; then sed 's/^+//'; else grep -v '^+'; fi; })
+    got=$(cat "$work/calls")
+    if [ $rc -eq 0 ] && [ "$got" = "$want" ]; then
+        pass "$script $args: exit 0, calls as expected"
+    else
+        fail "$script $args: exit 0, calls as expected" "exit $rc; calls:
+$got
+expected:
+$want"
+    fi
+done <<<"$maintainer_cases"
+
+# --- the unit, the rule and the group agree --------------------------------
+unit=$pkg_root/usr/lib/systemd/system/quarvel-keys.service
+rule=$pkg_root/usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+group=$(awk '$1 == "g" {print $2}' "$pkg_root/usr/lib/sysusers.d/quarvel-keys.conf")
+# what | got | expected
+agreement="\
+sysusers.d creates the group uinput|$group|uinput
+the unit's SupplementaryGroups= is that group|$(unit_value SupplementaryGroups)|$group
+the udev rule gives /dev/uinput to that group|$(grep -o 'GROUP="[^"]*"' "$rule")|GROUP=\"$group\"
+the udev rule lets the group write it|$(grep -o 'MODE="[^"]*"' "$rule")|MODE=\"0660\"
+the udev rule keeps the boot-time static node|$(grep -o 'OPTIONS+="static_node=[^"]*"' "$rule")|OPTIONS+=\"static_node=uinput\"
+modules-load.d loads uinput|$(grep -v '^#' "$pkg_root/usr/lib/modules-load.d/quarvel-keys.conf")|uinput
+ExecStart= is the packaged program|$(unit_value ExecStart)|/usr/bin/quarvel-keys
+DeviceAllow= is the node the program opens, for writing|$(unit_value DeviceAllow)|$(strings "$pkg_root/usr/bin/quarvel-keys" | grep -x '/dev/[a-z]*') w
+Restart= always, for the next client|$(unit_value Restart)|always"
+while IFS='|' read -r what got want; do
+    if [ "$got" = "$want" ]; then pass "$what ($got)"; else fail "$what" "got '$got', expected '$want'"; fi
+done <<<"$agreement"
+out=$(systemd-sysusers --dry-run --root="$work/sysroot" "$pkg_root/usr/lib/sysusers.d/quarvel-keys.conf" 2>&1)
+if grep -q "Creating group 'uinput'" <<<"$out"; then pass "systemd-sysusers would create the group"; else fail "systemd-sysusers would create the group" "$out"; fi
+
+# --- systemd-analyze ----------------------------------------------------------
+# The package's files over this machine's own units, so that the targets
+# and modprobe@.service that the unit names can be found.
+cp -an /usr/lib/systemd/system/. "$pkg_root/usr/lib/systemd/system/"
+analyze_verify() {
+    MANPATH=$pkg_root/usr/share/man systemd-analyze verify --root="$pkg_root" quarvel-keys.service 2>&1
+}
+out=$(analyze_verify); rc=$?
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "systemd-analyze verify: no complaint"; else fail "systemd-analyze verify: no complaint" "$out"; fi
+
+security() { systemd-analyze security --offline=yes --root="$pkg_root" quarvel-keys.service 2>&1; }
+out=$(security)
+score=$(sed -n 's/.*Overall exposure level for quarvel-keys.service: \([0-9.]*\).*/\1/p' <<<"$out")
+echo "     exposure: ${score:-?}; remaining points:"
+grep '^✗' <<<"$out" | sed 's/  */ /g; s/^/       /'
+if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+    pass "systemd-analyze security: exposure $score <= 2.0"
+else
+    fail "systemd-analyze security: exposure ${score:-?} <= 2.0" "$(tail -n 3 <<<"$out")"
+fi
+
+dropin=$pkg_root/etc/systemd/system/quarvel-keys.service.d
+mkdir -p "$dropin"
+cp "$pkg_root/usr/share/doc/quarvel-keys/examples/allow-addresses.conf" "$dropin/"
+out=$(analyze_verify); rc=$?
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "example drop-in: verify, no complaint"; else fail "example drop-in: verify, no complaint" "$out"; fi
+out=$(security)
+ip_line=$(grep 'IPAddressDeny=' <<<"$out")
+dropin_score=$(sed -n 's/.*Overall exposure level for quarvel-keys.service: \([0-9.]*\).*/\1/p' <<<"$out")
+if grep -q 'defines IP address allow list' <<<"$ip_line" && awk -v a="$dropin_score" -v b="$score" 'BEGIN { exit !(a < b) }'; then
+    pass "example drop-in sets an address allow list (exposure $dropin_score)"
+else
+    fail "example drop-in sets an address allow list" "$ip_line; exposure $dropin_score"
+fi
+rm -rf "$dropin"
+
+# --- manual page ---------------------------------------------------------------
+zcat "$pkg_root/usr/share/man/man8/quarvel-keys.8.gz" >"$work/quarvel-keys.8"
+if cmp -s "$work/quarvel-keys.8" man/quarvel-keys.8; then pass "packaged manual page is man/quarvel-keys.8"; else fail "packaged manual page is man/quarvel-keys.8"; fi
+out=$(mandoc -T lint -W warning man/quarvel-keys.8 2>&1); rc=$?
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "mandoc -T lint: no warning or error"; else fail "mandoc -T lint: no warning or error" "$out"; fi
+out=$(groff -ww -z -mandoc man/quarvel-keys.8 2>&1); rc=$?
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "groff -ww -z: no warning"; else fail "groff -ww -z: no warning" "$out"; fi
+rendered=$(MANWIDTH=80 man -l man/quarvel-keys.8 2>/dev/null)
+missing=""
+for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES DIAGNOSTICS "SEE ALSO" "SECURITY CONSIDERATIONS"; do
+    grep -qx "$section" <<<"$rendered" || missing="$missing $section"
+done
+for sub in "Wire protocol" "Key table"; do
+    grep -qx "   $sub" <<<"$rendered" || missing="$missing '$sub'"
+done
+if [ -z "$missing" ]; then pass "manual page has every section"; else fail "manual page has every section" "missing:$missing"; fi
+
+# --- lintian ---------------------------------------------------------------------
+lintian --fail-on error "$deb" >"$work/lintian" 2>&1
+rc=$?
+out=$(grep -v -e 'running with root privileges' "$work/lintian")
+[ -z "$out" ] || sed 's/^/     /' <<<"$out"
+if [ $rc -eq 0 ] && ! grep -q '^E:' <<<"$out"; then
+    pass "lintian: no error ($(grep -c '^W:' <<<"$out") warnings)"
+else
+    fail "lintian: no error"
+fi
+
+# --- the confinement admits what the program does ------------------------------
+# The packaged program serves one client under strace, in a network namespace
+# of its own, with the uinput stand-in answering for the device. Every system
+# call it makes must pass the unit's SystemCallFilter=, every socket must be
+# of a family in RestrictAddressFamilies=, and it may open no file of its own
+# but /dev/uinput (the C library's loader reads its cache and libraries).
+if [ "$(id -u)" -ne 0 ]; then
+    skip "confinement checks (need root for a network namespace)"
+else
+    cc -shared -fPIC -o "$work/fake_uinput.so" tests/stand_in/fake_uinput.c -ldl
+    # traced_run NAME [ENV...]: one client sends "ab0x" and leaves.
+    traced_run() {
+        local name=$1
+        shift
+        unshare -n bash -c '
+            ip link set lo up
+            dir=$1 program=$2 name=$3
+            shift 3
+            env "$@" strace -f -qq -o "$dir/$name.trace" "$program" >"$dir/$name.out" 2>&1 9>"$dir/uinput.log" &
+            server=$!
+            for _ in $(seq 100); do
+                { exec 3<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null && break
+                sleep 0.1
+            done
+            printf "ab0x" >&3
+            exec 3>&-
+            wait $server
+        ' _ "$work" "$pkg_root/usr/bin/quarvel-keys" "$name" "$@"
+    }
+    # With the stand-in: the whole run, key bursts included.
+    traced_run served FAKE_UINPUT_MODE=ok FAKE_UINPUT_LOG_FD=9 LD_PRELOAD="$work/fake_uinput.so"
+    rc=$?
+    if [ $rc -eq 0 ] && grep -qx 'Client disconnected' "$work/served.out"; then
+        pass "traced run served a client (exit 0)"
+    else
+        fail "traced run served a client (exit 0)" "exit $rc; $(cat "$work/served.out")"
+    fi
+    # Without it: the real open of the device node, which fails here.
+    traced_run bare
+    rc=$?
+    if [ $rc -eq 255 ] && grep -q 'Unable to open /dev/uinput' "$work/bare.out"; then
+        pass "traced run without a device node ends with 255"
+    else
+        fail "traced run without a device node ends with 255" "exit $rc; $(cat "$work/bare.out")"
+    fi
+    cat "$work/served.trace" "$work/bare.trace" >"$work/trace"
+
+    expand() {
+        systemd-analyze syscall-filter "$1" | sed -n '2,$p' | sed 's/#.*//' | awk 'NF {print $1}' |
+            while read -r x; do case $x in @*) expand "$x" ;; *) echo "$x" ;; esac; done
+    }
+    : >"$work/allowed"
+    : >"$work/denied"
+    while read -r spec; do
+        if [[ $spec == ~* ]]; then list=$work/denied; spec=${spec#\~}; else list=$work/allowed; fi
+        for item in $spec; do
+            case $item in @*) expand "$item" ;; *) echo "$item" ;; esac
+        done >>"$list"
+    done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+    # ioctl is answered by the stand-in, so it never reaches the kernel here.
+    made=$( (sed -n 's/^[0-9]\+ \+\([a-z0-9_]*\)(.*/\1/p' "$work/trace"; echo ioctl) | sort -u)
+    refused=$(grep -vxF -f <(sort -u "$work/allowed" | grep -vxF -f "$work/denied") <<<"$made")
+    if [ -s "$work/allowed" ] && [ -z "$refused" ]; then
+        pass "SystemCallFilter= admits all $(wc -l <<<"$made") calls made: $(tr '\n' ' ' <<<"$made")"
+    else
+        fail "SystemCallFilter= admits every call made" "refused: $refused"
+    fi
+
+    families=$(sed -n 's/^[0-9]\+ \+socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
+    allowed_families=$(unit_value RestrictAddressFamilies)
+    bad=$(grep -vxF -f <(tr ' ' '\n' <<<"$allowed_families") <<<"$families")
+    if [ -n "$families" ] && [ -z "$bad" ]; then
+        pass "RestrictAddressFamilies=$allowed_families admits the sockets made ($(tr '\n' ' ' <<<"$families"))"
+    else
+        fail "RestrictAddressFamilies= admits the sockets made" "made: $families"
+    fi
+
+    # The loader's own opens (its cache, the C library) are left out.
+    opened=$(sed -n 's/^[0-9]\+ \+open\(at\)\?(\(AT_FDCWD, \)\?\("[^"]*", [A-Z_|]*\).*/\3/p' "$work/bare.trace" |
+             grep -v -e '^"/etc/ld\.so\.' -e '^"/lib/' -e '^"/usr/lib/' -e '^"/lib64/' | sort -u)
+    if [ "$opened" = '"/dev/uinput", O_WRONLY|O_NONBLOCK' ]; then
+        pass "the program opens no file but /dev/uinput, write-only, which DeviceAllow= admits"
+    else
+        fail "the program opens no file but /dev/uinput, write-only" "$opened"
+    fi
+fi
+
+# --- the service, live ----------------------------------------------------------
+# A systemd container (this machine's own system, under an overlay that takes
+# every write) installs the package and runs the service. This kernel has no
+# uinput driver, so the node bound in as /dev/uinput has none behind it: an
+# open that passes the unit's device list and the file's group permission
+# reaches the driver's absence and fails with ENODEV; the device list refuses
+# with EPERM, the permission with EACCES. strace on the service's process
+# shows which. Two variants of the unit without the device entry or the group
+# show that those checks are live.
+if [ "$(id -u)" -ne 0 ]; then
+    skip "the service, live (needs root for a container)"
+else
+    mkdir -p "$work/upper" "$work/ovl-work" "$work/merged" "$work/dev"
+    mknod "$work/dev/uinput" c 10 223
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/ovl-work" "$work/merged"
+    rm -f "$work/merged/etc/machine-id"
+    systemd-id128 new >"$work/merged/etc/machine-id"
+    # Without the unified hierarchy and bpf(), the container's systemd cannot
+    # enforce DeviceAllow= or IPAddressDeny= at all.
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --keep-unit --register=no \
+        --directory="$work/merged" --machine=quarvel-test --private-network \
+        --capability=all --system-call-filter='bpf @privileged' \
+        --bind="$work/dev/uinput:/dev/uinput" --bind-ro="$root/build-test/deb:/pkg" \
+        --boot systemd.unit=basic.target </dev/null >"$work/container.log" 2>&1 &
+    container_pid=$!
+    init=""
+    state=""
+    for _ in $(seq 120); do
+        init=$(pgrep -P "$container_pid" | head -n 1)
+        if [ -n "$init" ]; then
+            state=$(nsenter -t "$init" -a systemctl is-system-running 2>/dev/null)
+            case $state in running|degraded) break ;; esac
+        fi
+        sleep 0.5
+    done
+    inside() { nsenter -t "$init" -a "$@"; }
+    if [[ $state == running || $state == degraded ]]; then
+        pass "container booted ($state)"
+        # This machine's image forbids maintainer scripts to start or stop
+        # services (policy-rc.d); an ordinary system does not.
+        inside rm -f /usr/sbin/policy-rc.d
+        out=$(inside dpkg -i "/pkg/$(basename "$deb")" 2>&1); rc=$?
+        if [ $rc -eq 0 ] && inside getent group uinput >/dev/null; then
+            pass "dpkg -i under a running systemd: exit 0, the uinput group exists"
+        else
+            fail "dpkg -i under a running systemd: exit 0, the uinput group exists" "$out"
+        fi
+        got=$(inside systemctl is-enabled quarvel-keys.service 2>&1)
+        if [ "$got" = disabled ]; then pass "installed service is not enabled"; else fail "installed service is not enabled" "$got"; fi
+        # No udev runs in a container: set the node as the rule would.
+        inside sh -c 'chgrp uinput /dev/uinput && chmod 0660 /dev/uinput'
+        inside ip link set lo up
+        inside ip addr add 192.0.2.1/32 dev lo
+
+        dropins=/etc/systemd/system/quarvel-keys.service.d
+        # run_case DROP-IN CLIENT: the open's result, or "not accepted"
+        run_case() {
+            inside rm -rf "$dropins"
+            case $1 in
+            shipped) ;;
+            example) inside sh -c "mkdir -p $dropins && cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf $dropins/" ;;
+            *) inside sh -c "mkdir -p $dropins && printf '[Service]\n%b\n' '$1' >$dropins/test.conf" ;;
+            esac
+            inside systemctl daemon-reload
+            inside systemctl restart quarvel-keys.service
+            local pid=""
+            for _ in $(seq 20); do
+                pid=$(pgrep -P "$init" -x quarvel-keys) && break
+                sleep 0.2
+            done
+            [ -n "$pid" ] || { echo "not running"; return; }
+            strace -qq -p "$pid" -e trace=accept,openat -o "$work/case.trace" 2>/dev/null &
+            local tracer=$!
+            sleep 0.5
+            nsenter -t "$init" -n timeout 3 bash -c "{ exec 3<>/dev/tcp/$2/8888; } 2>/dev/null && printf ab >&3"
+            for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+            kill "$tracer" 2>/dev/null
+            wait "$tracer" 2>/dev/null
+            local open
+            open=$(sed -n 's/^openat(AT_FDCWD, "\/dev\/uinput", O_WRONLY|O_NONBLOCK) = -1 \([A-Z]*\).*/\1/p' "$work/case.trace")
+            echo "${open:-not accepted}"
+        }
+        # drop-in | client | expected | what it shows
+        service_cases="\
+shipped|127.0.0.1|ENODEV|the shipped unit may open /dev/uinput (device list and group pass; no driver here)
+DeviceAllow=\nDevicePolicy=closed|127.0.0.1|EPERM|control: without the device entry the device list refuses
+SupplementaryGroups=|127.0.0.1|EACCES|control: without the uinput group the node's permission refuses
+shipped|192.0.2.1|ENODEV|the shipped unit serves every address
+example|127.0.0.1|ENODEV|the example drop-in admits localhost
+example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
+        while IFS='|' read -r dropin client want what; do
+            got=$(run_case "$dropin" "$client")
+            if [ "$got" = "$want" ]; then pass "live: $what ($client: $got)"; else fail "live: $what" "$client: got $got, expected $want"; fi
+        done <<<"$service_cases"
+        inside rm -rf "$dropins"
+        inside systemctl daemon-reload
+
+        # One run ends (here with 255, after the failed open); systemd starts the next.
+        inside systemctl restart quarvel-keys.service
+        before=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
+        sleep 0.5
+        nsenter -t "$init" -n timeout 3 bash -c '{ exec 3<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null && printf ab >&3'
+        sleep 2
+        after=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
+        active=$(inside systemctl is-active quarvel-keys.service)
+        if [ "$after" -gt "$before" ] && [ "$active" = active ]; then
+            pass "after a run ends the service is started again ($before -> $after restarts, $active)"
+        else
+            fail "after a run ends the service is started again" "restarts $before -> $after, $active"
+        fi
+        log=$(inside journalctl -u quarvel-keys.service --no-pager -o cat)
+        if grep -qx 'Connection accepted' <<<"$log" && grep -qx 'Unable to open /dev/uinput' <<<"$log"; then
+            pass "journalctl -u quarvel-keys.service shows the runs' messages"
+        else
+            fail "journalctl -u quarvel-keys.service shows the runs' messages" "$(tail -n 10 <<<"$log")"
+        fi
+        out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.service')
+        if grep -qx inactive <<<"$out" && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service; then
+            pass "dpkg --purge stops the service and removes the unit"
+        else
+            fail "dpkg --purge stops the service and removes the unit" "$out"
+        fi
+    else
+        fail "container booted" "state '$state'; $(tail -n 20 "$work/container.log")"
+    fi
+fi
+
+# --- the armhf package of the static ARMv6 build ---------------------------------
+armhf_deb=build-test/deb-armhf/quarvel-keys_${version}_armhf.deb
+if ! scripts/install-deps.sh g++-arm-linux-gnueabi 2>/dev/null; then
+    skip "armhf package (the ARMv6 cross compiler is missing; run as root to install it)"
+else
+    rm -f build-test/deb-armhf/*.deb
+    if scripts/build-deb.sh build-test/deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake \
+            >"$work/build-armhf.log" 2>&1 && [ -f "$armhf_deb" ]; then
+        pass "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb"
+        arm_root=$work/arm-root
+        dpkg-deb -x "$armhf_deb" "$arm_root"
+        got=$(dpkg-deb -f "$armhf_deb" Architecture)
+        if [ "$got" = armhf ]; then pass "armhf control Architecture: armhf"; else fail "armhf control Architecture: armhf" "$got"; fi
+        # The same files with the same modes, and the static build's lintian override.
+        arm_list=$(dpkg-deb -c "$armhf_deb" | awk '$1 !~ /^d/ {print $1, substr($6, 2)}')
+        want_list=$( (tr '|' ' ' <<<"$expected_files" | awk '{print $2, $1}'
+                      echo "-rw-r--r-- /usr/share/lintian/overrides/quarvel-keys") | sort)
+        if [ "$(sort <<<"$arm_list")" = "$want_list" ]; then
+            pass "armhf package holds the same files, and the static build's lintian override"
+        else
+            fail "armhf package holds the same files" "$(diff <(sort <<<"$arm_list") <(echo "$want_list"))"
+        fi
+        kind=$(file -b "$arm_root/usr/bin/quarvel-keys")
+        if grep -q '^ELF 32-bit LSB executable, ARM, EABI5.*statically linked' <<<"$kind"; then
+            pass "armhf program is a static 32-bit ARM executable"
+        else
+            fail "armhf program is a static 32-bit ARM executable" "$kind"
+        fi
+        if cmp -s "$arm_root/usr/lib/systemd/system/quarvel-keys.service" "$unit"; then
+            pass "armhf unit is the amd64 package's"
+        else
+            fail "armhf unit is the amd64 package's"
+        fi
+        lintian --fail-on error "$armhf_deb" >"$work/lintian-armhf" 2>&1
+        rc=$?
+        out=$(grep -v -e 'running with root privileges' "$work/lintian-armhf")
+        [ -z "$out" ] || sed 's/^/     /' <<<"$out"
+        if [ $rc -eq 0 ]; then pass "armhf lintian: no error"; else fail "armhf lintian: no error"; fi
+    else
+        fail "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb" "$(tail -n 30 "$work/build-armhf.log")"
+    fi
+fi
+
+echo
+echo "packaging: $passed passed, $failed failed, $skipped skipped"
+[ $failed -eq 0 ]
