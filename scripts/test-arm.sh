@@ -14,6 +14,16 @@ jobs=$(nproc)
 out=$root/build-test/arm
 passed=0
 failed=0
+# expect_same LABEL GOT WANT: one check, counted and shown.
+expect_same() {
+    if [ "$2" = "$3" ]; then
+        passed=$((passed + 1))
+        echo "$1 $2"
+    else
+        failed=$((failed + 1))
+        echo "$1: expected '$3', found '$2'"
+    fi
+}
 skipped=0
 start_s=$(date +%s)
 
@@ -88,13 +98,7 @@ for width in 32 64; do
         grep -Eo '(__ioctl_time64|__gettimeofday64|ioctl|gettimeofday)@' | LC_ALL=C sort | tr -d '@' | tr '\n' ' ')
     want="gettimeofday ioctl "
     [ $width = 64 ] && want="__gettimeofday64 __ioctl_time64 "
-    if [ "$imports" = "$want" ]; then
-        passed=$((passed + 1))
-        echo "armhf, $width-bit time_t: calls $imports"
-    else
-        failed=$((failed + 1))
-        echo "armhf, $width-bit time_t: expected calls to $want, found: $imports"
-    fi
+    expect_same "armhf, $width-bit time_t: calls" "$imports" "$want"
 done
 
 pids=()
@@ -146,13 +150,7 @@ done
 # The build attributes of the whole static program: ARMv6 with VFPv2.
 for width in 32 64; do
     attributes=$(readelf -A "$out/armv6-time$width/quarvel-keys" | grep -E 'Tag_(CPU|FP)_arch:' | tr '\n' ' ' | tr -s ' ')
-    if [ "$attributes" = " Tag_CPU_arch: v6 Tag_FP_arch: VFPv2 " ]; then
-        passed=$((passed + 1))
-        echo "static ARMv6, $width-bit time_t:$attributes"
-    else
-        failed=$((failed + 1))
-        echo "static ARMv6, $width-bit time_t: expected Tag_CPU_arch v6 and Tag_FP_arch VFPv2, found:$attributes"
-    fi
+    expect_same "static ARMv6, $width-bit time_t: build attributes" "$attributes" " Tag_CPU_arch: v6 Tag_FP_arch: VFPv2 "
 done
 # For the record: Debian's armhf C library is ARMv7 code.
 {

@@ -267,6 +267,22 @@ static void usage(void)
     exit(2);
 }
 
+/* The event node: found by device name, or named on the command line. */
+static int pick_node(const char *name, long wait_ms, int argc, char **argv, char *node, size_t size)
+{
+    if (name) {
+        if (!find_node(name, wait_ms, node, size)) {
+            fprintf(stderr, "evcheck: no device named \"%s\"\n", name);
+            return 0;
+        }
+    } else if (optind < argc) {
+        snprintf(node, size, "%s", argv[optind]);
+    } else {
+        usage();
+    }
+    return 1;
+}
+
 static int read_events(int argc, char **argv)
 {
     const char *name = NULL, *ready = NULL, *pressed = NULL, *released = NULL;
@@ -306,16 +322,8 @@ static int read_events(int argc, char **argv)
         if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
             perror("evcheck: sched_setscheduler");
     }
-    if (name) {
-        if (!find_node(name, wait_ms, node, sizeof(node))) {
-            fprintf(stderr, "evcheck: no device named \"%s\"\n", name);
-            return 1;
-        }
-    } else if (optind < argc) {
-        snprintf(node, sizeof(node), "%s", argv[optind]);
-    } else {
-        usage();
-    }
+    if (!pick_node(name, wait_ms, argc, argv, node, sizeof(node)))
+        return 1;
     fd = open(node, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         perror(node);
@@ -425,15 +433,7 @@ int main(int argc, char **argv)
         printf("%s\n", node);
         return 0;
     }
-    if (name) {
-        if (!find_node(name, wait_ms, node, sizeof(node))) {
-            fprintf(stderr, "evcheck: no device named \"%s\"\n", name);
-            return 1;
-        }
-    } else if (optind < argc) {
-        snprintf(node, sizeof(node), "%s", argv[optind]);
-    } else {
-        usage();
-    }
+    if (!pick_node(name, wait_ms, argc, argv, node, sizeof(node)))
+        return 1;
     return identity(node);
 }
