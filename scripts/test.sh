@@ -54,6 +54,16 @@ ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMP
 ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
+# Benchmarks, a few iterations each: that they run, not how fast.
+echo "== bench (smoke)"
+if scripts/bench.sh --smoke >build-test/bench.log 2>&1; then
+    tail -n 1 build-test/bench.log
+else
+    cat build-test/bench.log
+    status=1
+fi
+tally build-test/bench.log
+
 echo
 echo "total: $passed passed, $failed failed"
 [ $failed -eq 0 ] || status=1

@@ -1,0 +1,43 @@
+// The floor of the whole key path: what the server must do for a message
+// and nothing more. It listens on port 8888, accepts one client, makes the
+// same device, and for each two-byte message makes the burst's writes
+// (bare_burst), with no log line and no clock reads.
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bare_burst.h"
+#include "keyboard/device.h"
+#include "keyboard/keys.h"
+
+int main()
+{
+    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd < 0)
+        return 1;
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    struct sockaddr_in server;
+    memset(&server, 0, sizeof(server));
+    server.sin_family = AF_INET;
+    server.sin_port = htons(8888);
+    server.sin_addr.s_addr = INADDR_ANY;
+    if (bind(listen_fd, (struct sockaddr *)&server, sizeof(server)) < 0)
+        return 1;
+    listen(listen_fd, 3);
+    int client_fd = accept(listen_fd, nullptr, nullptr);
+    if (client_fd < 0)
+        return 1;
+    if (setup_uinput_device() < 0)
+        return 255;
+
+    unsigned char message[2];
+    while (recv(client_fd, message, sizeof(message), MSG_WAITALL) > 0) {
+        const key_choice key = choose_key(message[0]);
+        bare_burst(uinp_fd, key.code, key.repeats);
+    }
+    release_uinput_device();
+    return 0;
+}
