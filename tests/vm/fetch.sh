@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Fetches a Debian kernel, its input modules and a static busybox into a
+# cache folder, unpacked with dpkg-deb so that no package is installed and no
+# initramfs trigger runs. Prints the paths as shell assignments:
+#
+#   eval "$(tests/vm/fetch.sh)"        # VM_KERNEL VM_KVER VM_MODULES
+#                                      # VM_EVDEV VM_UINPUT VM_BUSYBOX
+#
+# Options:
+#   --arch ARCH       Debian architecture of the packages (default: the host's)
+#   --kernel PKG      kernel metapackage (default linux-image-ARCH), or "none"
+#   --cache DIR       cache folder (default: build-vm/cache, or $VM_CACHE)
+#   --offline         use only what the cache holds; never download
+#
+# Without --offline it downloads what the cache lacks (running apt-get update
+# once if the package lists are missing or stale). It exits 2 when something
+# is neither cached nor to be had, with the reason on standard error.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+arch=$(dpkg --print-architecture)
+kernel_pkg=""
+cache=${VM_CACHE:-$root/build-vm/cache}
+offline=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch) arch=$2; shift 2 ;;
+        --kernel) kernel_pkg=$2; shift 2 ;;
+        --cache) cache=$2; shift 2 ;;
+        --offline) offline=1; shift ;;
+        *) echo "fetch.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$kernel_pkg" ] || kernel_pkg=linux-image-$arch
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+apt_opts=(-o DPkg::Lock::Timeout=600 -o APT::Architecture="$arch")
+updated=0
+refresh_lists() {
+    [ $updated -eq 0 ] || return 1
+    updated=1
+    [ "$(id -u)" -eq 0 ] || return 1
+    apt-get -o DPkg::Lock::Timeout=600 update >/dev/null 2>&1 || true
+}
+
+# The concrete package that a metapackage depends on (linux-image-amd64 ->
+# linux-image-6.1.0-NN-amd64); a concrete name maps to itself.
+resolve() {
+    local dep
+    dep=$(apt-cache "${apt_opts[@]}" depends --no-recommends --no-suggests "$1" 2>/dev/null |
+        sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p" | head -n 1)
+    echo "${dep:-$1}"
+}
+
+# unpack PKG: downloads PKG's .deb (once) and unpacks it into $cache/PKG.
+unpack() {
+    local pkg=$1 dir=$cache/$1_$arch deb
+    if [ -f "$dir/.done" ]; then
+        echo "$dir"
+        return
+    fi
+    deb=$(ls "$cache"/debs/"${pkg}"_*_"$arch".deb 2>/dev/null | head -n 1 || true)
+    if [ -z "$deb" ]; then
+        if [ $offline -eq 1 ]; then
+            echo "fetch.sh: $pkg ($arch) is not in $cache" >&2
+            return 2
+        fi
+        mkdir -p "$cache/debs"
+        (cd "$cache/debs" && apt-get "${apt_opts[@]}" download "$pkg:$arch" >/dev/null 2>&1) ||
+            { refresh_lists && (cd "$cache/debs" && apt-get "${apt_opts[@]}" download "$pkg:$arch" >/dev/null 2>&1); } || {
+            echo "fetch.sh: cannot download $pkg ($arch)" >&2
+            return 2
+        }
+        deb=$(ls "$cache"/debs/"${pkg}"_*_"$arch".deb | head -n 1)
+    fi
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    dpkg-deb -x "$deb" "$dir"
+    touch "$dir/.done"
+    echo "$dir"
+}
+
+# Picks the cached concrete kernel package when offline, else asks apt.
+kernel_name() {
+    local name
+    if [ $offline -eq 0 ]; then
+        name=$(resolve "$kernel_pkg")
+        if [ "$name" = "$kernel_pkg" ] && [[ ! $name =~ ^linux-image-[0-9] ]]; then
+            refresh_lists || true
+            name=$(resolve "$kernel_pkg")
+        fi
+        echo "$name"
+        return
+    fi
+    name=$(ls -d "$cache"/linux-image-[0-9]*_"$arch" 2>/dev/null | sort -V | tail -n 1 || true)
+    [ -n "$name" ] || { echo "fetch.sh: no kernel for $arch in $cache" >&2; return 2; }
+    name=${name##*/}
+    echo "${name%_"$arch"}"
+}
+
+# The modules may be plain or compressed, depending on the kernel's packaging.
+module() {
+    local dir=$1 rel=$2 out=$cache/modules_$3
+    mkdir -p "$out"
+    local base=$dir/kernel/$rel
+    if [ -f "$base" ]; then
+        echo "$base"
+    elif [ -f "$base.xz" ]; then
+        xz -dc "$base.xz" >"$out/${rel##*/}"
+        echo "$out/${rel##*/}"
+    elif [ -f "$base.zst" ]; then
+        zstd -qdc "$base.zst" >"$out/${rel##*/}"
+        echo "$out/${rel##*/}"
+    else
+        echo "fetch.sh: $rel missing in $dir" >&2
+        return 2
+    fi
+}
+
+bb=$(unpack busybox-static)
+echo "VM_BUSYBOX=$bb/bin/busybox"
+
+if [ "$kernel_pkg" != none ]; then
+    kname=$(kernel_name)
+    kdir=$(unpack "$kname")
+    kver=${kname#linux-image-}
+    vmlinuz=$(ls "$kdir"/boot/vmlinuz-* | head -n 1)
+    moddir=$(ls -d "$kdir"/lib/modules/* | head -n 1)
+    kver=${moddir##*/}
+    echo "VM_KERNEL=$vmlinuz"
+    echo "VM_KVER=$kver"
+    echo "VM_MODULES=$moddir"
+    echo "VM_EVDEV=$(module "$moddir" drivers/input/evdev.ko "$kver")"
+    echo "VM_UINPUT=$(module "$moddir" drivers/input/misc/uinput.ko "$kver")"
+fi
