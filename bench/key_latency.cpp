@@ -136,25 +136,33 @@ int main(int argc, char **argv)
     }
     long dropped_latency = r.dropped;
 
-    std::string all;
-    for (long i = 0; i < messages; i++)
-        all += "a.";
-    int64_t at = 0, t0 = now_ns();
-    if (!send_all(sock, all.data(), all.size()))
-        return 1;
-    long seen = r.wait_releases(messages, quiet_ms, &at);
-    if (seen < messages)
-        at = r.last_event_ns;  // the closing group's report shares the release's stamp
-    double keys_per_s = double(messages) / (double(at - t0) / 1e9);
+    long seen = 0;
+    double keys_per_s = 0;
+    if (messages > 0) {
+        std::string all;
+        for (long i = 0; i < messages; i++)
+            all += "a.";
+        int64_t at = 0, t0 = now_ns();
+        if (!send_all(sock, all.data(), all.size()))
+            return 1;
+        seen = r.wait_releases(messages, quiet_ms, &at);
+        if (seen < messages)
+            at = r.last_event_ns;  // the closing group's report shares the release's stamp
+        keys_per_s = double(messages) / (double(at - t0) / 1e9);
+    }
     close(sock);
 
-    print_figure(label + ".latency.median_us", median(latency_us));
-    print_figure(label + ".latency.p99_us", quantile(latency_us, 0.99));
-    print_figure(label + ".latency.keys", double(latency_us.size()));
-    print_figure(label + ".latency.lost", double(lost));
-    print_figure(label + ".latency.dropped", double(dropped_latency));
-    print_figure(label + ".throughput.keys_per_s", keys_per_s);
-    print_figure(label + ".throughput.releases_seen", double(seen));
-    print_figure(label + ".throughput.dropped", double(r.dropped - dropped_latency));
+    if (keys > 0) {
+        print_figure(label + ".latency.median_us", median(latency_us));
+        print_figure(label + ".latency.p99_us", quantile(latency_us, 0.99));
+        print_figure(label + ".latency.keys", double(latency_us.size()));
+        print_figure(label + ".latency.lost", double(lost));
+        print_figure(label + ".latency.dropped", double(dropped_latency));
+    }
+    if (messages > 0) {
+        print_figure(label + ".throughput.keys_per_s", keys_per_s);
+        print_figure(label + ".throughput.releases_seen", double(seen));
+        print_figure(label + ".throughput.dropped", double(r.dropped - dropped_latency));
+    }
     return lost == 0 && seen == messages ? 0 : 1;
 }

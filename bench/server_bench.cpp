@@ -136,7 +136,8 @@ int startup(const options &o)
     return 0;
 }
 
-long peak_resident_kib(pid_t pid)
+// One field of /proc/PID/status in KiB ("VmHWM", "RssAnon"), or -1.
+long status_kib(pid_t pid, const char *field)
 {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/status", int(pid));
@@ -145,15 +146,23 @@ long peak_resident_kib(pid_t pid)
         return -1;
     char line[256];
     long kib = -1;
+    size_t n = strlen(field);
     while (fgets(line, sizeof(line), f))
-        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = strtol(line + n + 1, nullptr, 10);
             break;
+        }
     fclose(f);
     return kib;
 }
 
-// One served connection; the peak resident memory in KiB, or -1.
-long run_once(const options &o, bool *ok)
+struct memory_use {
+    long peak_kib = -1;  // VmHWM: the peak of all resident memory
+    long anon_kib = -1;  // RssAnon at exit: heap, stack and data written to
+};
+
+// One served connection; the memory read when the program exits.
+memory_use run_once(const options &o, bool *ok)
 {
     auto env = child_environment(o);
     pid_t pid = fork();
@@ -185,7 +194,7 @@ long run_once(const options &o, bool *ok)
         shutdown(fd, SHUT_WR);
     });
 
-    long peak = -1;
+    memory_use use;
     int code = -1;
     for (;;) {
         if (waitpid(pid, &status, 0) < 0) {
@@ -199,7 +208,8 @@ long run_once(const options &o, bool *ok)
         }
         int sig = WSTOPSIG(status);
         if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
-            peak = peak_resident_kib(pid);
+            use.peak_kib = status_kib(pid, "VmHWM");
+            use.anon_kib = status_kib(pid, "RssAnon");
             sig = 0;
         } else if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
             sig = 0;
@@ -215,23 +225,26 @@ long run_once(const options &o, bool *ok)
     printf("run: %ld messages to %s: %s, exit status %d, %.3f s\n", o.messages, o.command[0],
            sent ? "sent" : "send failed", code, seconds);
     *ok = sent && code == 0;
-    return peak;
+    return use;
 }
 
 // Resident memory differs a little from run to run with the address-space
 // layout, so each figure is the median of several runs.
 int run(const options &o)
 {
-    std::vector<double> peaks;
+    std::vector<double> peaks, anons;
     bool all_ok = true;
     for (long r = 0; r < o.runs; r++) {
         bool ok = false;
-        peaks.push_back(double(run_once(o, &ok)));
+        memory_use use = run_once(o, &ok);
+        peaks.push_back(double(use.peak_kib));
+        anons.push_back(double(use.anon_kib));
         all_ok = all_ok && ok;
     }
     std::string prefix = o.label + ".run" + std::to_string(o.messages);
     print_figure(prefix + ".peak_rss_kib", median(peaks));
     print_figure(prefix + ".peak_rss_max_kib", quantile(peaks, 1.0));
+    print_figure(prefix + ".anon_kib", median(anons));
     print_figure(prefix + ".runs", double(o.runs));
     return all_ok ? 0 : 1;
 }

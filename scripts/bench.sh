@@ -65,11 +65,13 @@ if [ $smoke -eq 1 ]; then
     startup_runs=3
     memory_runs=1
     many=20
+    vm_keys=3 vm_messages=5 vm_rounds=(--rounds 2 --long-rounds 1) vm_limit=170
 else
     rounds=(--rounds 300 --long-rounds 60)
     startup_runs=200
     memory_runs=5
     many=10000
+    vm_keys=200 vm_messages=1000 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
 fi
 
 step burst-host "$bin/bench/burst_bench" --label host "${rounds[@]}"
@@ -104,15 +106,59 @@ else
     skipped=$((skipped + 1))
 fi
 
+# ---- the real kernel: Debian's, booted under qemu with its evdev and uinput ----
+# vm_bench ENV_FILE: boots once; the key path against the bare writer, then
+# the bursts against the real /dev/uinput.
+vm_bench() {
+    eval "$(cat "$1")"
+    local init=$out/vm-init.sh console=$out/vm-console.log
+    cat >"$init" <<GUEST
+insmod /lib/modules/evdev.ko
+insmod /lib/modules/uinput.ko
+echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+rc=0
+for phase in "--keys $vm_keys --messages 0" "--keys 0 --messages $vm_messages"; do
+    /bin/quarvel-keys >/dev/null &
+    /bin/key_latency --label vm.program \$phase || rc=1
+    wait \$! || rc=1
+    /bin/bare_writer &
+    /bin/key_latency --label vm.bare \$phase || rc=1
+    wait \$! || rc=1
+done
+/bin/burst_bench --label vm --uinput ${vm_rounds[*]} || rc=1
+exit \$rc
+GUEST
+    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i "$init" -m "$VM_EVDEV" -m "$VM_UINPUT" \
+        -x "$server:/bin/quarvel-keys" -x "$bin/bench/bare_writer:/bin/bare_writer" \
+        -x "$bin/bench/key_latency:/bin/key_latency" -x "$bin/bench/burst_bench:/bin/burst_bench" \
+        -l "$console" -t "$vm_limit"
+    local rc=$?
+    tr -d '\r' <"$console" | grep -E '^(figure |guest: |key_latency |burst_bench: )'
+    return $rc
+}
 if [ $vm -eq 1 ]; then
-    echo "== vm: skipped (no real-kernel VM runner in this tree)"
-    skipped=$((skipped + 1))
+    [ "$(id -u)" -eq 0 ] && scripts/install-deps.sh qemu-system-x86 cpio
+    if ! command -v qemu-system-x86_64 >/dev/null; then
+        echo "== vm: skipped (qemu-system-x86_64 is not installed; run as root to install it)"
+        skipped=$((skipped + 1))
+    elif ! tests/vm/fetch.sh >"$out/vm-env" 2>"$out/vm-fetch.log"; then
+        echo "== vm: skipped (no kernel to boot: $(tail -n 1 "$out/vm-fetch.log"))"
+        skipped=$((skipped + 1))
+    else
+        step vm vm_bench "$out/vm-env"
+    fi
 fi
 
 # ---- the table ----
 declare -A f
 while read -r _ name value; do f[$name]=$value; done <"$figures"
-fmt() { [ -n "${f[$1]:-}" ] && printf "%.${2:-1}f" "${f[$1]}" || printf "n/a"; }
+# fmt NAME [DECIMALS]: one decimal by default, none from 10000 up.
+fmt() {
+    [ -n "${f[$1]:-}" ] || { printf "n/a"; return; }
+    local d=${2:-}
+    [ -n "$d" ] || d=$(awk -v v="${f[$1]}" 'BEGIN { print (v >= 10000 ? 0 : 1) }')
+    printf "%.${d}f" "${f[$1]}"
+}
 div() {
     if [ -n "${f[$1]:-}" ] && [ -n "${f[$2]:-}" ]; then
         awk -v a="${f[$1]}" -v b="${f[$2]}" 'BEGIN { if (b == 0) print "n/a"; else printf "%.3f", a / b }'
@@ -138,6 +184,7 @@ if [ -n "${f[vm.program.latency.median_us]:-}" ]; then
 fi
 echo "| host: start-up, exec to port accepting, µs (median; p90, max of $startup_runs) | $(fmt host.startup.median_us) ($(fmt host.startup.p90_us); $(fmt host.startup.max_us)) | | | < 5000 |"
 echo "| host: peak resident memory after 1 → $many messages, KiB (median of $memory_runs) | $(fmt host.run1.peak_rss_kib 0) → $(fmt host.run$many.peak_rss_kib 0) | | $(div host.run$many.peak_rss_kib host.run1.peak_rss_kib) | flat |"
+echo "| host: of which anonymous at exit (heap, stack, data), KiB | $(fmt host.run1.anon_kib 0) → $(fmt host.run$many.anon_kib 0) | | $(div host.run$many.anon_kib host.run1.anon_kib) | flat |"
 if [ -n "${f[heap1.allocs]:-}" ]; then
     echo "| host: heap allocations over a run, 1 → $many messages | $(fmt heap1.allocs 0) ($(fmt heap1.bytes 0) B) → $(fmt heap$many.allocs 0) ($(fmt heap$many.bytes 0) B); stdout buffer: $(fmt heap1.stdio_allocs 0) → $(fmt heap$many.stdio_allocs 0) | | | stdout buffer only |"
 fi
