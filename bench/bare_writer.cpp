@@ -2,7 +2,11 @@
 // and nothing more. It listens on port 8888, accepts one client, makes the
 // same device, and for each two-byte message makes the burst's writes
 // (bare_burst), with no log line and no clock reads.
+//
+//   bare_writer [PORT]     (default 8888; another port lets it run beside
+//                           the server, to be measured turn about with it)
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +15,7 @@
 #include "keyboard/device.h"
 #include "keyboard/keys.h"
 
-int main()
+int main(int argc, char **argv)
 {
     int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd < 0)
@@ -22,7 +26,7 @@ int main()
     struct sockaddr_in server;
     memset(&server, 0, sizeof(server));
     server.sin_family = AF_INET;
-    server.sin_port = htons(8888);
+    server.sin_port = htons(uint16_t(argc > 1 ? atoi(argv[1]) : 8888));
     server.sin_addr.s_addr = INADDR_ANY;
     if (bind(listen_fd, (struct sockaddr *)&server, sizeof(server)) < 0)
         return 1;

@@ -9,6 +9,7 @@
 // global at the descriptor is all the set-up it needs.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,6 +60,17 @@ void report(const std::string &prefix, const pair_times &t)
     print_figure(prefix + ".rounds", double(t.program_us.size()));
 }
 
+// What one clock read costs here: the program's one addition per group.
+double clock_read_ns()
+{
+    const int reads = 20000;
+    struct timeval tv;
+    int64_t t0 = now_ns();
+    for (int i = 0; i < reads; i++)
+        gettimeofday(&tv, nullptr);
+    return double(now_ns() - t0) / reads;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -92,6 +104,8 @@ int main(int argc, char **argv)
     measure(long_press, long_rounds, l);
     report(label + ".burst.ordinary", o);
     report(label + ".burst.long", l);
+    print_figure(label + ".burst.write_ns", median(o.bare_us) * 1000 / 2006);
+    print_figure(label + ".burst.clock_read_ns", clock_read_ns());
 
     if (real_device)
         release_uinput_device();

@@ -65,13 +65,13 @@ if [ $smoke -eq 1 ]; then
     startup_runs=3
     memory_runs=1
     many=20
-    vm_keys=3 vm_messages=5 vm_rounds=(--rounds 2 --long-rounds 1) vm_limit=170
+    vm_keys=3 vm_messages=5 vm_throughput_rounds=1 vm_rounds=(--rounds 2 --long-rounds 1) vm_limit=170
 else
     rounds=(--rounds 300 --long-rounds 60)
     startup_runs=200
     memory_runs=5
     many=10000
-    vm_keys=200 vm_messages=1000 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
+    vm_keys=200 vm_messages=1000 vm_throughput_rounds=2 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
 fi
 
 step burst-host "$bin/bench/burst_bench" --label host "${rounds[@]}"
@@ -117,14 +117,14 @@ insmod /lib/modules/evdev.ko
 insmod /lib/modules/uinput.ko
 echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 rc=0
-for phase in "--keys $vm_keys --messages 0" "--keys 0 --messages $vm_messages"; do
-    /bin/quarvel-keys >/dev/null &
-    /bin/key_latency --label vm.program \$phase || rc=1
-    wait \$! || rc=1
-    /bin/bare_writer &
-    /bin/key_latency --label vm.bare \$phase || rc=1
-    wait \$! || rc=1
-done
+/bin/quarvel-keys >/dev/null &
+server=\$!
+/bin/bare_writer 8889 &
+bare=\$!
+/bin/key_latency --keys $vm_keys --messages $vm_messages --rounds $vm_throughput_rounds \\
+    vm.program:8888 vm.bare:8889 || rc=1
+wait \$server || rc=1
+wait \$bare || rc=1
 /bin/burst_bench --label vm --uinput ${vm_rounds[*]} || rc=1
 exit \$rc
 GUEST
@@ -176,11 +176,12 @@ for where in host vm; do
     [ $where = host ] && node=/dev/null || node=/dev/uinput
     echo "| $where: ordinary burst, 2006 writes to $node, µs (median of ${f[$where.burst.ordinary.rounds]}) | $(fmt $where.burst.ordinary.program_us) | $(fmt $where.burst.ordinary.bare_us) (bare loop) | $(fmt $where.burst.ordinary.ratio 3) | ≤ 1.05 |"
     echo "| $where: long press, 20006 writes to $node, µs (median of ${f[$where.burst.long.rounds]}) | $(fmt $where.burst.long.program_us) | $(fmt $where.burst.long.bare_us) (bare loop) | $(fmt $where.burst.long.ratio 3) | ≤ 1.05 |"
+    echo "| $where: one clock read, ns; one bare write, ns | $(fmt $where.burst.clock_read_ns) | $(fmt $where.burst.write_ns) | $(awk -v c="${f[$where.burst.clock_read_ns]}" -v w="${f[$where.burst.write_ns]}" 'BEGIN { printf "%.3f", 1 + 1002 * c / (2006 * w) }') (clock reads alone) | |"
 done
 if [ -n "${f[vm.program.latency.median_us]:-}" ]; then
-    echo "| vm: send to release at evdev, median µs (${f[vm.program.latency.keys]} keys) | $(fmt vm.program.latency.median_us) | $(fmt vm.bare.latency.median_us) (bare writer) | $(div vm.program.latency.median_us vm.bare.latency.median_us) | ≤ 1.05 |"
+    echo "| vm: send to release at evdev, median µs (${f[vm.program.latency.keys]} keys each, turn about) | $(fmt vm.program.latency.median_us) | $(fmt vm.bare.latency.median_us) (bare writer) | $(div vm.program.latency.median_us vm.bare.latency.median_us) | ≤ 1.05 |"
     echo "| vm: send to release at evdev, p99 µs | $(fmt vm.program.latency.p99_us) | $(fmt vm.bare.latency.p99_us) (bare writer) | $(div vm.program.latency.p99_us vm.bare.latency.p99_us) | ≤ 1.05 |"
-    echo "| vm: keys per second, ${f[vm.program.throughput.releases_seen]} messages in one send | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(div vm.program.throughput.keys_per_s vm.bare.throughput.keys_per_s) | ≥ 0.95 |"
+    echo "| vm: keys per second, ${f[vm.program.throughput.messages]} messages in one send (median of ${f[vm.program.throughput.rounds]}) | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(div vm.program.throughput.keys_per_s vm.bare.throughput.keys_per_s) | ≥ 0.95 |"
 fi
 echo "| host: start-up, exec to port accepting, µs (median; p90, max of $startup_runs) | $(fmt host.startup.median_us) ($(fmt host.startup.p90_us); $(fmt host.startup.max_us)) | | | < 5000 |"
 echo "| host: peak resident memory after 1 → $many messages, KiB (median of $memory_runs) | $(fmt host.run1.peak_rss_kib 0) → $(fmt host.run$many.peak_rss_kib 0) | | $(div host.run$many.peak_rss_kib host.run1.peak_rss_kib) | flat |"
