@@ -4,6 +4,8 @@
 #   scripts/bench.sh            full run (a few minutes)
 #   scripts/bench.sh --smoke    a few iterations each: checks that they run
 #   scripts/bench.sh --no-vm    host figures only
+#   scripts/bench.sh --vm-hpet  the VM on the clock source its kernel picks
+#                               under emulation (HPET) instead of the TSC
 #
 # As root it first installs what it needs. Figures are printed, never
 # judged: the last line counts the benchmarks that ran, not how fast.
@@ -12,10 +14,15 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 smoke=0
 vm=1
+# Under software emulation the guest kernel picks the HPET, an emulated
+# device read by a system call; real machines read their clock in the vDSO,
+# as the guest does from the TSC.
+vm_append="console=ttyS0 quiet panic=-1 clocksource=tsc tsc=reliable"
 for a in "$@"; do
     case $a in
         --smoke) smoke=1 ;;
         --no-vm) vm=0 ;;
+        --vm-hpet) vm_append="console=ttyS0 quiet panic=-1" ;;
         *) echo "bench.sh: unknown option $a" >&2; exit 2 ;;
     esac
 done
@@ -115,7 +122,9 @@ vm_bench() {
     cat >"$init" <<GUEST
 insmod /lib/modules/evdev.ko
 insmod /lib/modules/uinput.ko
-echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+clock=\$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)
+echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$clock"
+echo "figure vm.clock_source \$clock"
 rc=0
 /bin/quarvel-keys >/dev/null &
 server=\$!
@@ -131,7 +140,7 @@ GUEST
     tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i "$init" -m "$VM_EVDEV" -m "$VM_UINPUT" \
         -x "$server:/bin/quarvel-keys" -x "$bin/bench/bare_writer:/bin/bare_writer" \
         -x "$bin/bench/key_latency:/bin/key_latency" -x "$bin/bench/burst_bench:/bin/burst_bench" \
-        -l "$console" -t "$vm_limit"
+        -l "$console" -t "$vm_limit" --append "$vm_append"
     local rc=$?
     tr -d '\r' <"$console" | grep -E '^(figure |guest: |key_latency |burst_bench: )'
     return $rc
@@ -152,6 +161,7 @@ fi
 # ---- the table ----
 declare -A f
 while read -r _ name value; do f[$name]=$value; done <"$figures"
+f[host.clock_source]=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null)
 # fmt NAME [DECIMALS]: one decimal by default, none from 10000 up.
 fmt() {
     [ -n "${f[$1]:-}" ] || { printf "n/a"; return; }
@@ -176,7 +186,7 @@ for where in host vm; do
     [ $where = host ] && node=/dev/null || node=/dev/uinput
     echo "| $where: ordinary burst, 2006 writes to $node, µs (median of ${f[$where.burst.ordinary.rounds]}) | $(fmt $where.burst.ordinary.program_us) | $(fmt $where.burst.ordinary.bare_us) (bare loop) | $(fmt $where.burst.ordinary.ratio 3) | ≤ 1.05 |"
     echo "| $where: long press, 20006 writes to $node, µs (median of ${f[$where.burst.long.rounds]}) | $(fmt $where.burst.long.program_us) | $(fmt $where.burst.long.bare_us) (bare loop) | $(fmt $where.burst.long.ratio 3) | ≤ 1.05 |"
-    echo "| $where: one clock read, ns; one bare write, ns | $(fmt $where.burst.clock_read_ns) | $(fmt $where.burst.write_ns) | $(awk -v c="${f[$where.burst.clock_read_ns]}" -v w="${f[$where.burst.write_ns]}" 'BEGIN { printf "%.3f", 1 + 1002 * c / (2006 * w) }') (clock reads alone) | |"
+    echo "| $where: one clock read, ns; one bare write, ns (${f[$where.clock_source]:-}) | $(fmt $where.burst.clock_read_ns) | $(fmt $where.burst.write_ns) | $(awk -v c="${f[$where.burst.clock_read_ns]}" -v w="${f[$where.burst.write_ns]}" 'BEGIN { printf "%.3f", 1 + 1002 * c / (2006 * w) }') (clock reads alone) | |"
 done
 if [ -n "${f[vm.program.latency.median_us]:-}" ]; then
     echo "| vm: send to release at evdev, median µs (${f[vm.program.latency.keys]} keys each, turn about) | $(fmt vm.program.latency.median_us) | $(fmt vm.bare.latency.median_us) (bare writer) | $(div vm.program.latency.median_us vm.bare.latency.median_us) | ≤ 1.05 |"
