@@ -54,6 +54,12 @@ ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMP
 ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined
 
+# The server against Debian's own kernel, under qemu.
+echo "== vm"
+tests/vm/run.sh 2>&1 | tee build-test/vm.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+tally build-test/vm.log
+
 # Benchmarks, a few iterations each: that they run, not how fast.
 echo "== bench (smoke)"
 if scripts/bench.sh --smoke >build-test/bench.log 2>&1; then

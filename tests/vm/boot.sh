@@ -45,13 +45,16 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$kernel" ] || { echo "boot.sh: -k KERNEL is required" >&2; exit 2; }
+mkdir -p "$(dirname "$log")"
+: >"$log"
 if [ -z "$initrd" ]; then
-    initrd=$root/build-vm/initramfs.cpio.gz
+    # An image of its own, so that boots in parallel do not meet.
+    mkdir -p "$root/build-vm"
+    initrd=$(mktemp "$root/build-vm/initramfs.XXXXXX")
+    trap 'rm -f "$initrd"' EXIT
     "$here/initramfs.sh" -o "$initrd" "${build_args[@]}" || exit 2
 fi
 
-mkdir -p "$(dirname "$log")"
-: >"$log"
 start=$(date +%s%N)
 # shellcheck disable=SC2086
 "$qemu" $machine -nographic -monitor none -no-reboot \

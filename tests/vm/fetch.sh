@@ -5,10 +5,17 @@
 #
 #   eval "$(tests/vm/fetch.sh)"        # VM_KERNEL VM_KVER VM_MODULES
 #                                      # VM_EVDEV VM_UINPUT VM_BUSYBOX
+#                                      # VM_VMLINUX (x86 only, or empty)
+#                                      # VM_KDIR (the unpacked kernel package,
+#                                      # with its device trees, if any)
 #
+# VM_VMLINUX is the kernel unpacked from its compressed image: qemu boots it
+# directly (PVH entry), without the kernel's own decompression, which takes
+# seconds under software emulation.
 # Options:
 #   --arch ARCH       Debian architecture of the packages (default: the host's)
-#   --kernel PKG      kernel metapackage (default linux-image-ARCH), or "none"
+#   --kernel PKG      kernel metapackage (default linux-image-ARCH, e.g.
+#                     linux-image-rpi for armel), or "none"
 #   --cache DIR       cache folder (default: build-vm/cache, or $VM_CACHE)
 #   --offline         use only what the cache holds; never download
 #
@@ -36,12 +43,16 @@ done
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
-apt_opts=(-o DPkg::Lock::Timeout=600 -o APT::Architecture="$arch")
+apt_opts=(-o DPkg::Lock::Timeout=600)
 updated=0
+# Fresh lists, once, as root; a foreign architecture is added to dpkg first.
 refresh_lists() {
     [ $updated -eq 0 ] || return 1
     updated=1
     [ "$(id -u)" -eq 0 ] || return 1
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+    fi
     apt-get -o DPkg::Lock::Timeout=600 update >/dev/null 2>&1 || true
 }
 
@@ -49,8 +60,8 @@ refresh_lists() {
 # linux-image-6.1.0-NN-amd64); a concrete name maps to itself.
 resolve() {
     local dep
-    dep=$(apt-cache "${apt_opts[@]}" depends --no-recommends --no-suggests "$1" 2>/dev/null |
-        sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p" | head -n 1)
+    dep=$(apt-cache depends --no-recommends --no-suggests "$1:$arch" 2>/dev/null |
+        sed -n "s/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p" | head -n 1)
     echo "${dep:-$1}"
 }
 
@@ -119,6 +130,26 @@ module() {
     fi
 }
 
+# The ELF kernel inside a compressed x86 image, unpacked once.
+vmlinux() {
+    local image=$1 out=$cache/vmlinux-$2 magic offset
+    if [ -s "$out" ]; then
+        echo "$out"
+        return
+    fi
+    for magic in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd' '\x1f\x8b\x08:gzip'; do
+        for offset in $(LC_ALL=C grep -obUaP "${magic%:*}" "$image" 2>/dev/null | cut -d: -f1 | head -n 3); do
+            tail -c +$((offset + 1)) "$image" | "${magic#*:}" -dc 2>/dev/null | head -c 200000000 >"$out.tmp" || true
+            if [ "$(head -c 4 "$out.tmp" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+                mv "$out.tmp" "$out"
+                echo "$out"
+                return
+            fi
+        done
+    done
+    rm -f "$out.tmp"
+}
+
 bb=$(unpack busybox-static)
 echo "VM_BUSYBOX=$bb/bin/busybox"
 
@@ -130,7 +161,12 @@ if [ "$kernel_pkg" != none ]; then
     moddir=$(ls -d "$kdir"/lib/modules/* | head -n 1)
     kver=${moddir##*/}
     echo "VM_KERNEL=$vmlinuz"
+    case $arch in
+        amd64|i386) echo "VM_VMLINUX=$(vmlinux "$vmlinuz" "$kver")" ;;
+        *) echo "VM_VMLINUX=" ;;
+    esac
     echo "VM_KVER=$kver"
+    echo "VM_KDIR=$kdir"
     echo "VM_MODULES=$moddir"
     echo "VM_EVDEV=$(module "$moddir" drivers/input/evdev.ko "$kver")"
     echo "VM_UINPUT=$(module "$moddir" drivers/input/misc/uinput.ko "$kver")"

@@ -43,6 +43,7 @@ done
 mkdir -p "$root/build-vm"
 stage=$(mktemp -d "$root/build-vm/initramfs.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+chmod 755 "$stage"
 mkdir -p "$stage"/{bin,dev,proc,sys,tmp,etc,test,lib/modules,root}
 
 # put SRC DEST: copies SRC to DEST inside the image, keeping its mode.
