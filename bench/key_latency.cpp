@@ -203,6 +203,9 @@ int main(int argc, char **argv)
             return 1;
         }
         taken.push_back(path);
+        // The kernel's own auto-repeat would add its events to long bursts.
+        unsigned int rep[2] = {60000, 60000};
+        ioctl(t.dev, EVIOCSREP, rep);
         int clock = CLOCK_MONOTONIC;
         if (ioctl(t.dev, EVIOCSCLOCKID, &clock) != 0) {
             perror("EVIOCSCLOCKID");
