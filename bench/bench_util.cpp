@@ -70,7 +70,7 @@ std::string enter_private_network()
     return "";
 }
 
-int try_connect()
+int try_connect(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -78,7 +78,7 @@ int try_connect()
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(8888);
+    addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
         close(fd);
@@ -89,11 +89,11 @@ int try_connect()
     return fd;
 }
 
-int connect_client(int timeout_ms)
+int connect_client(int timeout_ms, int port)
 {
     int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
     for (;;) {
-        int fd = try_connect();
+        int fd = try_connect(port);
         if (fd >= 0 || now_ns() > deadline)
             return fd;
         usleep(1000);

@@ -26,10 +26,10 @@ void pin_to_one_cpu();
 // Returns an empty string, or why it could not.
 std::string enter_private_network();
 
-// One connection attempt to 127.0.0.1:8888; the descriptor or -1.
-int try_connect();
+// One connection attempt to 127.0.0.1:PORT; the descriptor or -1.
+int try_connect(int port = 8888);
 // Retries until the server listens or timeout_ms pass; the descriptor or -1.
-int connect_client(int timeout_ms);
+int connect_client(int timeout_ms, int port = 8888);
 // Writes all the bytes; false if the connection failed.
 bool send_all(int fd, const void *data, size_t len);
 

@@ -14,18 +14,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 
 #include <string>
 #include <vector>
@@ -35,28 +31,6 @@
 namespace {
 
 const char device_name[] = "Quarvel Joystick";
-
-int connect_port(int port, int timeout_ms)
-{
-    int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
-    for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            return fd;
-        }
-        close(fd);
-        if (now_ns() > deadline)
-            return -1;
-        usleep(2000);
-    }
-}
 
 // The device node that is not yet taken, once it appears.
 int open_new_device(const std::vector<std::string> &taken, std::string *path_out, int timeout_ms)
@@ -191,7 +165,7 @@ int main(int argc, char **argv)
     // One at a time, so that each device node is known to be its server's.
     std::vector<std::string> taken;
     for (auto &t : targets) {
-        t.sock = connect_port(t.port, 60000);
+        t.sock = connect_client(60000, t.port);
         if (t.sock < 0) {
             fprintf(stderr, "key_latency: no server on port %d\n", t.port);
             return 1;
