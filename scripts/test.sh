@@ -72,6 +72,16 @@ grep -E '^(FAIL|     )' build-test/packaging.log
 tail -n 1 build-test/packaging.log
 tally build-test/packaging.log
 
+# Benchmarks, a few iterations each: that they run, not how fast.
+echo "== bench (smoke)"
+if scripts/bench.sh --smoke >build-test/bench.log 2>&1; then
+    tail -n 1 build-test/bench.log
+else
+    cat build-test/bench.log
+    status=1
+fi
+tally build-test/bench.log
+
 echo
 echo "total: $passed passed, $failed failed"
 [ $failed -eq 0 ] || status=1

@@ -1,0 +1,10 @@
+// The floor of a key burst: the same writes that send_key makes (same
+// count, size, order and contents but for the time stamps), and nothing else.
+#pragma once
+
+#include <stdint.h>
+
+void bare_burst(int fd, uint16_t code, int repeats);
+// The same with one clock read before each group, as send_key has: the
+// bare writer's way of telling what the clock reads alone cost.
+void bare_burst_clocked(int fd, uint16_t code, int repeats);
