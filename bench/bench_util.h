@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/private_network.h"
+
 // Monotonic clock in nanoseconds.
 int64_t now_ns();
 
@@ -20,11 +22,6 @@ void print_figure(const std::string &name, double value);
 // Keeps this process (and the server it starts) on one CPU, so that
 // interleaved runs see the same caches and frequency.
 void pin_to_one_cpu();
-
-// Moves this process into a fresh network namespace with loopback up:
-// port 8888 is fixed, so a benchmark must not meet any other listener.
-// Returns an empty string, or why it could not.
-std::string enter_private_network();
 
 // One connection attempt to 127.0.0.1:PORT; the descriptor or -1.
 int try_connect(int port = 8888);

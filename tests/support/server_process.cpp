@@ -29,23 +29,6 @@ static std::string env_or(const char *name, const char *fallback)
     return v && *v ? v : fallback;
 }
 
-std::string enter_private_network()
-{
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return std::string("cannot make a private network namespace: ") + strerror(errno);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    int rc = ioctl(s, SIOCSIFFLAGS, &ifr);
-    int saved = errno;
-    close(s);
-    if (rc != 0)
-        return std::string("cannot bring up loopback: ") + strerror(saved);
-    return "";
-}
-
 server_process::server_process(server_options options) : options_(std::move(options)) {}
 
 server_process::~server_process()

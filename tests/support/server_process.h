@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_network.h"
 #include "support/uinput_log.h"
 
-// Moves this process into a fresh network namespace with loopback up.
-// Returns an empty string, or why it could not.
-std::string enter_private_network();
 
 struct server_options {
     std::string mode = "ok";      // the stand-in's mode
