@@ -86,6 +86,16 @@ gtest_tally() {
     [ "$bad" -eq 0 ]
 }
 
+# gtest_report LABEL LOG: counts a test run and says how it went.
+gtest_report() {
+    if gtest_tally "$2"; then
+        echo "$1: $(grep -E '^\[  PASSED  \] ' "$2")"
+    else
+        grep -E -A20 'Failure|^\[  FAILED  \]' "$2" | head -n 80
+        echo "$1: failed"
+    fi
+}
+
 # ---- 1: the whole end-to-end suite on the armhf build ----
 # qemu-user hands the environment, LD_PRELOAD included, to the guest, whose
 # own loader then preloads the armhf stand-in; -L lets the guest find
@@ -113,13 +123,7 @@ for width in 32 64; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 for width in 32 64; do
-    log=$out/suite-time$width.log
-    if gtest_tally "$log"; then
-        echo "armhf, $width-bit time_t: $(grep -E '^\[  PASSED  \] ' "$log")"
-    else
-        grep -E -A20 'Failure|^\[  FAILED  \]' "$log" | head -n 80
-        echo "armhf, $width-bit time_t: end-to-end suite failed"
-    fi
+    gtest_report "armhf, $width-bit time_t" "$out/suite-time$width.log"
 done
 
 # ---- 2: the static ARMv6 build on an ARMv6 processor ----
@@ -140,12 +144,7 @@ for width in 32 64; do
     QUARVEL_LAUNCHER="$qemu_arm -cpu arm1176" \
         QUARVEL_SERVER=$out/armv6-time$width/quarvel-keys \
         ${hide_uinput[@]+"${hide_uinput[@]}"} "$server_test" --gtest_filter="$armv6_cases" >"$log" 2>&1
-    if gtest_tally "$log"; then
-        echo "static ARMv6, $width-bit time_t: $(grep -E '^\[  PASSED  \] ' "$log")"
-    else
-        grep -E -A20 'Failure|^\[  FAILED  \]' "$log" | head -n 80
-        echo "static ARMv6, $width-bit time_t: failed"
-    fi
+    gtest_report "static ARMv6, $width-bit time_t" "$log"
 done
 # The build attributes of the whole static program: ARMv6 with VFPv2.
 for width in 32 64; do
@@ -211,9 +210,7 @@ pizero() {
         --append "console=ttyAMA0 quiet panic=-1 rdinit=/init initcall_blacklist=bcm2835_pm_driver_init"
     rc=$?
 
-    # The guest's lines, from its first word to the end marker.
-    tr -d '\r' <"$log" | sed -n '/guest: booted/,/^quarvel-vm-end rc=/p' |
-        sed 's/.*\(guest: booted\)/\1/' | grep -v '^quarvel-vm-end' | tee "$out/pizero-checks.log"
+    tests/vm/guest-log.sh "$log" "$out/pizero-checks.log"
     local ok bad
     ok=$(grep -c '^ok - ' "$out/pizero-checks.log")
     bad=$(grep -c '^FAIL - ' "$out/pizero-checks.log")

@@ -69,10 +69,7 @@ tests/vm/boot.sh -k "${VM_VMLINUX:-$VM_KERNEL}" -b "$VM_BUSYBOX" -i tests/vm/che
     -m "$VM_EVDEV" -m "$VM_UINPUT"
 rc=$?
 
-# The guest's lines, from its first word to the end marker.
-tr -d '\r' <"$log" | sed -n '/guest: booted/,/^quarvel-vm-end rc=/p' | sed 's/.*\(guest: booted\)/\1/' |
-    grep -v '^quarvel-vm-end' |
-    tee "$out/checks.log"
+tests/vm/guest-log.sh "$log" "$out/checks.log"
 passed=$(grep -c '^ok - ' "$out/checks.log")
 failed=$(grep -c '^FAIL - ' "$out/checks.log")
 if [ "$rc" -ne 0 ] || ! grep -q '^guest: checks done' "$out/checks.log"; then
