@@ -83,18 +83,32 @@ std::optional<decoded_event> decode_event(const std::string &bytes)
     return e;
 }
 
+// Appended piece by piece: GCC 12 at -O3 takes `" " + std::to_string(n)`
+// for an overlapping copy (-Wrestrict, a known false positive).
+static void append_number(std::string &s, long long n)
+{
+    s += ' ';
+    s += std::to_string(n);
+}
+
 std::string describe(const log_record &r)
 {
     std::string s(1, static_cast<char>(r.kind));
     for (size_t i = 0; i < value_count(r.kind); i++)
-        s += " " + std::to_string(r.values[i]);
+        append_number(s, r.values[i]);
     if (r.kind == FAKE_WRITE) {
-        if (auto e = decode_event(r.bytes))
-            s += " event " + std::to_string(e->sec) + "." + std::to_string(e->usec) + " " +
-                 std::to_string(e->type) + " " + std::to_string(e->code) + " " +
-                 std::to_string(e->value);
-        else
-            s += " " + std::to_string(r.bytes.size()) + " bytes";
+        if (auto e = decode_event(r.bytes)) {
+            s += " event ";
+            s += std::to_string(e->sec);
+            s += '.';
+            s += std::to_string(e->usec);
+            append_number(s, e->type);
+            append_number(s, e->code);
+            append_number(s, e->value);
+        } else {
+            append_number(s, static_cast<long long>(r.bytes.size()));
+            s += " bytes";
+        }
     }
     return s;
 }
