@@ -11,6 +11,15 @@ shift $(($# > 0 ? 1 : 0))
 
 scripts/install-deps.sh build-essential cmake dpkg-dev file
 
+# The package's times (files, archive members) are the last commit's, so
+# that every build of one commit gives the same bytes; without git, the
+# changelog's latest entry.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null ||
+        dpkg-parsechangelog -l dist/debian/changelog -STimestamp 2>/dev/null || true)
+    [ -z "$SOURCE_DATE_EPOCH" ] || export SOURCE_DATE_EPOCH
+fi
+
 # A native build takes Debian's hardening flags; a cross build keeps its
 # toolchain file's own, which these would override.
 flags=()
