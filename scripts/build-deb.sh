@@ -29,6 +29,11 @@ if [[ " $* " != *CMAKE_TOOLCHAIN_FILE* ]] && command -v dpkg-buildflags >/dev/nu
            "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
            "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
            "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+else
+    # Debian's flags map the tree's path away (fixfilepath); a cross
+    # build's flags come from the environment, before its toolchain's own.
+    export CFLAGS="${CFLAGS:-} -ffile-prefix-map=$(pwd)=."
+    export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$(pwd)=."
 fi
 
 cmake -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"

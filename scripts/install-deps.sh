@@ -8,16 +8,26 @@ if [ ${#packages[@]} -eq 0 ]; then
     packages=(build-essential cmake clang libgtest-dev libgmock-dev)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+find_missing() {
+    missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+}
+find_missing
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${missing[*]} (run as root to install them)" >&2
     exit 1
 fi
+# Stages run side by side: one of them installs or refreshes at a time
+# (tests/vm/fetch.sh takes the same lock), the others then find their
+# packages in place.
+exec 9>/run/lock/quarvel-apt.lock
+flock 9
+find_missing
+[ ${#missing[@]} -eq 0 ] && exit 0
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine has no package lists yet; refresh them once if an install fails.
 apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || {

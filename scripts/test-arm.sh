@@ -41,8 +41,7 @@ finish() {
 cross_packages=(g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user-static)
 if ! scripts/install-deps.sh "${cross_packages[@]}" build-essential cmake libgtest-dev; then
     echo "arm: skipped: the cross compilers and qemu-user-static are missing (run as root to install them)"
-    skipped=1
-    finish
+    exit 77
 fi
 qemu_arm=$(command -v qemu-arm-static)
 mkdir -p "$out"

@@ -19,9 +19,8 @@ if ! scripts/install-deps.sh "${tools[@]}"; then
         echo "packaging: 0 passed, 1 failed"
         exit 1
     fi
-    echo "packaging: skipped, missing tools (run as root to install: ${tools[*]})"
-    echo "packaging: 0 passed, 0 failed, 1 skipped"
-    exit 0
+    echo "packaging: skipped: missing tools (run as root to install: ${tools[*]})"
+    exit 77
 fi
 
 work=$(mktemp -d)

@@ -1,88 +1,63 @@
 #!/usr/bin/env bash
-# The whole test suite: unit and end-to-end tests under g++ and clang++,
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-# As root it first installs what the build and the tests need.
+# The whole test suite, one CTest run: the unit and end-to-end tests of a
+# g++ build, and every stage as a test of its own (clang++, sanitizers,
+# every build type, the VMs, ARM, packaging, benchmarks). Warnings are
+# errors here. As root it first installs what the build and the tests need.
+#
+#   scripts/test.sh                 everything
+#   scripts/test.sh -L vm           one stage (any ctest options: -L, -R, -E)
+#   scripts/test.sh -N              lists the tests and stages
+#
+# Ends with "total: N passed, N failed[, N skipped]": the unit and
+# end-to-end tests one each, and each stage by the checks it counted.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+build=build-test/gcc
 jobs=$(nproc)
-passed=0
-failed=0
-status=0
-mkdir -p build-test
 
 scripts/install-deps.sh || exit 1
 
-# Adds a stage's "N passed, N failed" line to the totals.
-tally() {
-    local line
-    line=$(grep -E '^([A-Za-z-]+: )?[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1)
-    if [ -z "$line" ]; then
-        failed=$((failed + 1))
-        return
-    fi
-    passed=$((passed + $(grep -Eo '[0-9]+ passed' <<<"$line" | grep -Eo '^[0-9]+')))
-    failed=$((failed + $(grep -Eo '[0-9]+ failed' <<<"$line" | grep -Eo '^[0-9]+')))
-}
-
-# ctest_stage NAME BUILD_DIR CMAKE_ARGS...
-ctest_stage() {
-    local name=$1 dir=$2
-    shift 2
-    echo "== $name"
-    local log="$dir.log"
-    if ! cmake -S . -B "$dir" "$@" >"$log" 2>&1 || ! cmake --build "$dir" -j"$jobs" >>"$log" 2>&1; then
-        cat "$log"
-        echo "$name: build failed"
-        failed=$((failed + 1))
-        status=1
-        return
-    fi
-    (cd "$dir" && ctest -j"$jobs" --output-on-failure) >"$log.ctest" 2>&1
-    local rc=$?
-    if [ $rc -eq 0 ]; then tail -n 3 "$log.ctest"; else cat "$log.ctest"; fi
-    local total fails
-    total=$(grep -Eo 'tests failed out of [0-9]+' "$log.ctest" | grep -Eo '[0-9]+$' || echo 0)
-    fails=$(grep -Eo '[0-9]+ tests failed out of' "$log.ctest" | grep -Eo '^[0-9]+' || echo 1)
-    passed=$((passed + total - fails))
-    failed=$((failed + fails))
-    [ $rc -eq 0 ] || status=1
-}
-
-ctest_stage "g++" build-test/gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-ctest_stage "clang++" build-test/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-ctest_stage "sanitizers" build-test/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined
-
-# The server against Debian's own kernel, under qemu.
-echo "== vm"
-tests/vm/run.sh 2>&1 | tee build-test/vm.log
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-tally build-test/vm.log
-
-echo "== arm"
-scripts/test-arm.sh 2>&1 | tee build-test/arm.log
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-tally build-test/arm.log
-
-# Packaging: the Debian package, its systemd unit, manual page and lintian.
-echo "== packaging (details: build-test/packaging.log)"
-bash scripts/test-packaging.sh >build-test/packaging.log 2>&1 || status=1
-grep -E '^(FAIL|     )' build-test/packaging.log
-tail -n 1 build-test/packaging.log
-tally build-test/packaging.log
-
-# Benchmarks, a few iterations each: that they run, not how fast.
-echo "== bench (smoke)"
-if scripts/bench.sh --smoke >build-test/bench.log 2>&1; then
-    tail -n 1 build-test/bench.log
-else
-    cat build-test/bench.log
-    status=1
+echo "== build ($build, g++, warnings as errors)"
+mkdir -p build-test
+if ! { cmake -S . -B "$build" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DQUARVEL_WERROR=ON -DQUARVEL_STAGES=ON && cmake --build "$build" -j"$jobs"; } >"$build.log" 2>&1; then
+    cat "$build.log"
+    echo "total: 0 passed, 1 failed"
+    exit 1
 fi
-tally build-test/bench.log
 
+echo "== ctest ($jobs jobs; each test's output: $build/Testing/Temporary/LastTest.log)"
+(cd "$build" && ctest -j"$jobs" --output-on-failure --output-junit junit.xml "$@")
+status=$?
+case " $* " in *" -N "*|*" --show-only"*) exit $status ;; esac
+
+# Each stage's own count, from its closing line in the log; a test that
+# printed none counts once.
+log=$build/Testing/Temporary/LastTest.log
 echo
-echo "total: $passed passed, $failed failed"
-[ $failed -eq 0 ] || status=1
+awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; line = "" }
+    /^[A-Za-z0-9+-]+: [0-9]+ passed, [0-9]+ failed/ { line = $0 }
+    /^Test Passed\./ { result(name, "passed") }
+    /^Test Failed\./ { result(name, "failed") }
+    /^Test Skipped\./ { result(name, "skipped") }
+    function result(n, how) {
+        if (line != "") {
+            split(line, w, /[:,] */)
+            p = w[2] + 0; f = w[3] + 0; s = (w[4] ~ /skipped/) ? w[4] + 0 : 0
+            if (how == "failed" && f == 0) f = 1
+            if (how == "skipped") s++
+            printf "%s\n", line
+        } else {
+            p = (how == "passed"); f = (how == "failed"); s = (how == "skipped")
+        }
+        P += p; F += f; S += s; line = ""
+    }
+    END {
+        if (P + F + S == 0) F = 1
+        printf "\ntotal: %d passed, %d failed", P, F
+        if (S) printf ", %d skipped", S
+        printf "\n"
+        exit F > 0
+    }' "$log" || status=1
 exit $status

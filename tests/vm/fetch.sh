@@ -42,6 +42,9 @@ done
 [ -n "$kernel_pkg" ] || kernel_pkg=linux-image-$arch
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Stages that run side by side share the cache: one fetch at a time.
+exec 9>"$cache/.lock"
+flock 9
 
 apt_opts=(-o DPkg::Lock::Timeout=600)
 updated=0
@@ -50,10 +53,14 @@ refresh_lists() {
     [ $updated -eq 0 ] || return 1
     updated=1
     [ "$(id -u)" -eq 0 ] || return 1
+    # The lock that scripts/install-deps.sh takes: no install meanwhile.
+    exec 8>/run/lock/quarvel-apt.lock
+    flock 8
     if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         dpkg --add-architecture "$arch"
     fi
     apt-get -o DPkg::Lock::Timeout=600 update >/dev/null 2>&1 || true
+    exec 8>&-
 }
 
 # The concrete package that a metapackage depends on (linux-image-amd64 ->

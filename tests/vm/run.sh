@@ -7,7 +7,7 @@
 #   QUARVEL_SERVER=path/to/quarvel-keys tests/vm/run.sh
 #
 # As root it installs qemu and fetches the kernel; otherwise, where either is
-# missing, it says so and skips.
+# missing, it says so and skips (exit status 77).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -18,8 +18,7 @@ mkdir -p "$out"
 seconds() { local ms=$((($(date +%s%N) - start) / 1000000)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
 skip() {
     echo "vm: skipped: $1"
-    echo "vm: 0 passed, 0 failed, 1 skipped"
-    exit 0
+    exit 77
 }
 broken() {
     echo "vm: $1"

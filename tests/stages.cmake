@@ -1,0 +1,43 @@
+# The test command's stages as CTest tests: `ctest -L LABEL` runs one,
+# `ctest -N -L LABEL` lists it. Each stage is a script that ends with
+# "NAME: N passed, N failed" and exits 77 when it cannot run here (missing
+# root, emulator or tools), which CTest reports as skipped.
+#
+# quarvel_stage(NAME LABEL TIMEOUT_S CPUS COMMAND...)
+#   CPUS: how many processors the stage keeps busy, so that `ctest -j`
+#   does not start more emulators than the machine has cores for.
+function(quarvel_stage name label timeout cpus)
+  add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${label};stage" TIMEOUT ${timeout} PROCESSORS ${cpus} SKIP_RETURN_CODE 77)
+endfunction()
+
+set(quarvel_werror -DQUARVEL_WERROR=${QUARVEL_WERROR})
+set(quarvel_suites ${PROJECT_BINARY_DIR}/suites)
+
+# The same unit and end-to-end tests, built by clang++, then by clang++
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+quarvel_stage(clang clang 1200 4
+  bash scripts/test-suite.sh clang ${quarvel_suites}/clang
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror})
+quarvel_stage(sanitizers sanitizers 1800 4
+  bash scripts/test-suite.sh sanitizers ${quarvel_suites}/asan
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror}
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined)
+# Every build type with either compiler, tests included, from clean folders.
+quarvel_stage(build-types builds 1500 4
+  bash scripts/test-build-types.sh ${quarvel_suites}/types ${quarvel_werror})
+
+# Against real kernels, under qemu.
+quarvel_stage(vm vm 900 2 bash tests/vm/run.sh)
+quarvel_stage(arm arm 1500 4 bash scripts/test-arm.sh)
+
+# The Debian package: contents, unit, lintian, the service in a container;
+# and that two builds of one commit are the same bytes.
+quarvel_stage(packaging packaging 1500 2 bash scripts/test-packaging.sh)
+quarvel_stage(reproducible packaging 900 2 bash scripts/test-reproducible.sh)
+quarvel_stage(reproducible-armhf packaging 900 2
+  bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
+
+# Benchmarks, a few iterations each: that they run, not how fast.
+quarvel_stage(bench bench 1500 2 bash scripts/bench.sh --smoke)
