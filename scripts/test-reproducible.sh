@@ -4,21 +4,26 @@
 # that the two .deb files are the same byte for byte. When they differ it
 # says where: the archive members, the control data, the file list with
 # modes, owners and times, and each file's contents.
-# Ends with "reproducible: N passed, N failed".
+# Ends with "reproducible[-TOOLCHAIN]: N passed, N failed".
 #
 #   scripts/test-reproducible.sh [CMAKE_ARGS...]   e.g. -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 start_s=$(date +%s)
+# Named after the toolchain file, if any: reproducible-armv6-static.
+name=reproducible
+for arg in "$@"; do
+    case $arg in -DCMAKE_TOOLCHAIN_FILE=*) name=$name-$(basename "${arg#*=}" .cmake) ;; esac
+done
 
 finish() {
-    echo "reproducible: took $(($(date +%s) - start_s)) s"
-    echo "reproducible: $1 passed, $2 failed"
+    echo "$name: took $(($(date +%s) - start_s)) s"
+    echo "$name: $1 passed, $2 failed"
     exit $(($2 > 0))
 }
 if ! scripts/install-deps.sh build-essential cmake dpkg-dev file; then
-    echo "reproducible: skipped: the build tools are missing (run as root to install them)"
+    echo "$name: skipped: the build tools are missing (run as root to install them)"
     exit 77
 fi
 
@@ -27,7 +32,7 @@ trap 'rm -rf --one-file-system "$work"' EXIT
 
 # Two clones of the last commit: what anyone who builds that commit has.
 if ! git rev-parse --git-dir >/dev/null 2>&1; then
-    echo "reproducible: skipped: not a git checkout (the package's date comes from the last commit)"
+    echo "$name: skipped: not a git checkout (the package's date comes from the last commit)"
     exit 77
 fi
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
@@ -37,13 +42,13 @@ copy() {
 }
 
 debs=()
-for name in first/quarvel-keys second/elsewhere/src; do
-    dir=$work/$name
+for folder in first/quarvel-keys second/elsewhere/src; do
+    dir=$work/$folder
     copy "$dir"
     # Files as fresh as a new checkout, and a second build a moment later.
     find "$dir" -exec touch {} +
-    if ! (cd "$dir" && bash scripts/build-deb.sh build-deb "$@") >"$work/${name%%/*}.log" 2>&1; then
-        cat "$work/${name%%/*}.log"
+    if ! (cd "$dir" && bash scripts/build-deb.sh build-deb "$@") >"$work/${folder%%/*}.log" 2>&1; then
+        cat "$work/${folder%%/*}.log"
         echo "FAIL the package did not build in $dir"
         finish 0 1
     fi

@@ -27,31 +27,39 @@ if ! { cmake -S . -B "$build" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
 fi
 
 echo "== ctest ($jobs jobs; each test's output: $build/Testing/Temporary/LastTest.log)"
-(cd "$build" && ctest -j"$jobs" --output-on-failure --output-junit junit.xml "$@")
-status=$?
+(cd "$build" && ctest -j"$jobs" --output-on-failure --output-junit junit.xml "$@") | tee "$build/ctest.out"
+status=${PIPESTATUS[0]}
 case " $* " in *" -N "*|*" --show-only"*) exit $status ;; esac
 
 # Each stage's own count, from its closing line in the log; a test that
-# printed none counts once.
+# printed none counts once. The log calls a skipped test passed: ctest's
+# list of tests that did not run says which were skipped.
 log=$build/Testing/Temporary/LastTest.log
+skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.out" | tr '\n' ' ')
 echo
-awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $3; line = "" }
+awk -v skipped=" $skipped " '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; line = ""; why = "" }
+    /^[A-Za-z0-9+-]+: skipped: / { why = $0 }
     /^[A-Za-z0-9+-]+: [0-9]+ passed, [0-9]+ failed/ { line = $0 }
-    /^Test Passed\./ { result(name, "passed") }
-    /^Test Failed\./ { result(name, "failed") }
-    /^Test Skipped\./ { result(name, "skipped") }
-    function result(n, how) {
-        if (line != "") {
+    /^Test Passed\./ { result(index(skipped, " " name " ") ? "skipped" : "passed") }
+    /^Test Failed\./ { result("failed") }
+    function result(how) {
+        if (how == "skipped") {
+            print (why != "" ? why : name ": skipped")
+            S++
+        } else if (line != "") {
             split(line, w, /[:,] */)
             p = w[2] + 0; f = w[3] + 0; s = (w[4] ~ /skipped/) ? w[4] + 0 : 0
             if (how == "failed" && f == 0) f = 1
-            if (how == "skipped") s++
-            printf "%s\n", line
+            print line
+            P += p; F += f; S += s
+        } else if (how == "passed") {
+            P++
         } else {
-            p = (how == "passed"); f = (how == "failed"); s = (how == "skipped")
+            print name ": failed"
+            F++
         }
-        P += p; F += f; S += s; line = ""
+        line = ""
     }
     END {
         if (P + F + S == 0) F = 1

@@ -36,7 +36,7 @@ quarvel_stage(arm arm 1500 4 bash scripts/test-arm.sh)
 # and that two builds of one commit are the same bytes.
 quarvel_stage(packaging packaging 1500 2 bash scripts/test-packaging.sh)
 quarvel_stage(reproducible packaging 900 2 bash scripts/test-reproducible.sh)
-quarvel_stage(reproducible-armhf packaging 900 2
+quarvel_stage(reproducible-armv6-static packaging 900 2
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
