@@ -80,6 +80,7 @@ int main(int, char **)
     unsigned char message[2];
     connected = 1;
     install_stop_handler();
+    wait_for_consumers();
     while (connected) {
         ssize_t received = recv(client_fd, message, sizeof(message), MSG_WAITALL);
         if (received > 0) {
