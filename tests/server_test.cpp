@@ -246,6 +246,62 @@ TEST_F(server, burst_in_progress_is_finished_before_a_signal_stops_the_loop)
     EXPECT_EQ(pos, r.size());
 }
 
+// ---- a stop that falls between the loop's test and the receive ----
+
+// The stand-in raises the signal at the very start of the first receive,
+// before it reaches the kernel, with the given bytes already waiting; the
+// client stays connected and silent. The server must end at once.
+struct stop_case {
+    const char *name;
+    const char *signal;    // FAKE_UINPUT_SIGNAL
+    std::string sent;      // before the signal
+    int64_t received;      // what the cut receive returns
+    bool typed;            // a whole message came back: its key is typed
+};
+
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_stop : public server, public testing::WithParamInterface<stop_case> {};
+
+TEST_P(server_stop, ends_at_once_without_an_end_message)
+{
+    const stop_case &c = GetParam();
+    server_options o;
+    o.signal = c.signal;
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, c.sent);
+    // Without a prompt stop the receive waits for the client forever.
+    const int status = s.wait(20);
+    close(fd);
+    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(s.out, accepted + (c.typed ? "Received key: " + c.sent + "\n" : ""));
+    EXPECT_EQ(s.err, "");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, c.received, c.sent.substr(0, c.received)));
+    if (c.typed) {
+        ASSERT_TRUE(expect_burst(r, pos, c.sent[0]));
+    }
+    ASSERT_TRUE(expect_release(r, pos)) << "no second receive after the stop";
+    EXPECT_EQ(pos, r.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, server_stop,
+    testing::Values(
+        stop_case{"sigterm_silent_client", "15:recv:1:0", "", 0, false},
+        stop_case{"sigint_silent_client", "2:recv:1:0", "", 0, false},
+        stop_case{"sigterm_half_a_message_waiting", "15:recv:1:1", "a", 1, false},
+        stop_case{"sigterm_whole_message_waiting", "15:recv:1:2", "ab", 2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the wait for consumers between the creation and the first burst ----
 
 // Every machine the stand-in can show: the first burst follows the whole
