@@ -104,9 +104,10 @@ echo "== arm 1: end-to-end suite, armhf build under qemu-arm"
 # calls the time64 entry points, which the stand-in answers as well.
 for width in 32 64; do
     imports=$(arm-linux-gnueabihf-nm -D --undefined-only "$out/armhf-time$width/quarvel-keys" |
-        grep -Eo '(__ioctl_time64|__gettimeofday64|ioctl|gettimeofday)@' | LC_ALL=C sort | tr -d '@' | tr '\n' ' ')
-    want="gettimeofday ioctl "
-    [ $width = 64 ] && want="__gettimeofday64 __ioctl_time64 "
+        grep -Eo '(__ioctl_time64|__gettimeofday64|__nanosleep64|ioctl|gettimeofday|nanosleep)@' |
+        LC_ALL=C sort | tr -d '@' | tr '\n' ' ')
+    want="gettimeofday ioctl nanosleep "
+    [ $width = 64 ] && want="__gettimeofday64 __ioctl_time64 __nanosleep64 "
     expect_same "armhf, $width-bit time_t: calls" "$imports" "$want"
 done
 
@@ -201,7 +202,7 @@ pizero() {
 
     local log=$out/pizero-console.log rc
     tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 400 \
-        -f tests/vm/checks.sh:/test/checks.sh \
+        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
         -f "$out/armv6-time32/quarvel-keys:/bin/quarvel-keys-time32" \
         -f "$out/armv6-time64/quarvel-keys:/bin/quarvel-keys-time64" \
         -f "$out/tools/evcheck" -f "$out/tools/keyclient" -m "$VM_EVDEV" -m "$VM_UINPUT" \
