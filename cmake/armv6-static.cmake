@@ -6,6 +6,10 @@
 # board's own userland uses (softfp calls pass no floats in VFP registers).
 # Add -DCMAKE_C_FLAGS="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" (and the same
 # for CMAKE_CXX_FLAGS) for a 64-bit time_t.
+# Load segments are laid out for 64K pages, which also fit the 16K pages of
+# a Pi 5's default kernel and the 4K of every other: the linker's own
+# default for ARM fits 4K only, and a 16K kernel then kills the program
+# before main (or not, by where that build's segments happen to fall).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv6)
 
@@ -15,7 +19,7 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(quarvel_arm_flags "-march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp")
 set(CMAKE_C_FLAGS_INIT "${quarvel_arm_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${quarvel_arm_flags}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,max-page-size=0x10000")
 
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -3,13 +3,21 @@
 # Usage: scripts/build-deb.sh [BUILD_DIR [CMAKE_ARGS...]]
 #   scripts/build-deb.sh                          build-deb/, this machine's architecture
 #   scripts/build-deb.sh build-deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake
-# As root it first installs what the build needs.
+#   scripts/build-deb.sh build-deb-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
+# As root it first installs what the build needs, the toolchain file's
+# cross compiler included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-deb}
 shift $(($# > 0 ? 1 : 0))
 
-scripts/install-deps.sh build-essential cmake dpkg-dev file
+needs=(build-essential cmake dpkg-dev file)
+case " $* " in
+    *cmake/aarch64.cmake*) needs+=(g++-aarch64-linux-gnu) ;;
+    *cmake/armv6-static.cmake*) needs+=(g++-arm-linux-gnueabi) ;;
+    *cmake/armhf.cmake*) needs+=(g++-arm-linux-gnueabihf) ;;
+esac
+scripts/install-deps.sh "${needs[@]}"
 
 # The package's times (files, archive members) are the last commit's, so
 # that every build of one commit gives the same bytes; without git, the

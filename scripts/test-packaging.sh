@@ -443,48 +443,95 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
     fi
 fi
 
-# --- the armhf package of the static ARMv6 build ---------------------------------
-armhf_deb=build-test/deb-armhf/quarvel-keys_${version}_armhf.deb
-if ! scripts/install-deps.sh g++-arm-linux-gnueabi 2>/dev/null; then
-    skip "armhf package (the ARMv6 cross compiler is missing; run as root to install it)"
-else
-    rm -f build-test/deb-armhf/*.deb
-    if scripts/build-deb.sh build-test/deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake \
-            >"$work/build-armhf.log" 2>&1 && [ -f "$armhf_deb" ]; then
-        pass "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb"
-        arm_root=$work/arm-root
-        dpkg-deb -x "$armhf_deb" "$arm_root"
-        got=$(dpkg-deb -f "$armhf_deb" Architecture)
-        if [ "$got" = armhf ]; then pass "armhf control Architecture: armhf"; else fail "armhf control Architecture: armhf" "$got"; fi
-        # The same files with the same modes, and the static build's lintian override.
-        arm_list=$(dpkg-deb -c "$armhf_deb" | awk '$1 !~ /^d/ {print $1, substr($6, 2)}')
-        want_list=$( (tr '|' ' ' <<<"$expected_files" | awk '{print $2, $1}'
-                      echo "-rw-r--r-- /usr/share/lintian/overrides/quarvel-keys") | sort)
-        if [ "$(sort <<<"$arm_list")" = "$want_list" ]; then
-            pass "armhf package holds the same files, and the static build's lintian override"
-        else
-            fail "armhf package holds the same files" "$(diff <(sort <<<"$arm_list") <(echo "$want_list"))"
-        fi
-        kind=$(file -b "$arm_root/usr/bin/quarvel-keys")
-        if grep -q '^ELF 32-bit LSB executable, ARM, EABI5.*statically linked' <<<"$kind"; then
-            pass "armhf program is a static 32-bit ARM executable"
-        else
-            fail "armhf program is a static 32-bit ARM executable" "$kind"
-        fi
-        if cmp -s "$arm_root/usr/lib/systemd/system/quarvel-keys.service" "$unit"; then
-            pass "armhf unit is the amd64 package's"
-        else
-            fail "armhf unit is the amd64 package's"
-        fi
-        lintian --fail-on error "$armhf_deb" >"$work/lintian-armhf" 2>&1
-        rc=$?
-        out=$(grep -v -e 'running with root privileges' "$work/lintian-armhf")
-        [ -z "$out" ] || sed 's/^/     /' <<<"$out"
-        if [ $rc -eq 0 ]; then pass "armhf lintian: no error"; else fail "armhf lintian: no error"; fi
-    else
-        fail "scripts/build-deb.sh with cmake/armv6-static.cmake makes $armhf_deb" "$(tail -n 30 "$work/build-armhf.log")"
+# --- the packages of the cross builds ---------------------------------------------
+# cross_package ARCH TOOLCHAIN COMPILER KIND DEPENDS [EXTRA]...: the package of
+# a cross build holds the native package's files with the same modes, and
+# the EXTRA ones ("MODE /PATH"); every file but the programs is the native
+# package's, byte for byte; every program is a KIND (pattern for grep -E over
+# `file -b`) whose load segments fit 4K, 16K and 64K pages; Depends matches
+# DEPENDS; lintian.
+native_list=$(awk '$1 !~ /^d/ {print $1, substr($6, 2)}' <<<"$listing" | sort)
+cross_package() {
+    local arch=$1 toolchain=$2 compiler=$3 kind=$4 depends=$5
+    shift 5
+    local dir=build-test/deb-$arch
+    local cross_deb=$dir/quarvel-keys_${version}_$arch.deb cross_root=$work/root-$arch
+    if ! scripts/install-deps.sh "$compiler" 2>/dev/null; then
+        skip "$arch package (the cross compiler $compiler is missing; run as root to install it)"
+        return
     fi
-fi
+    rm -f "$dir"/*.deb
+    if ! scripts/build-deb.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/build-$arch.log" 2>&1 ||
+        [ ! -f "$cross_deb" ]; then
+        fail "scripts/build-deb.sh with $toolchain makes $cross_deb" "$(tail -n 30 "$work/build-$arch.log")"
+        return
+    fi
+    pass "scripts/build-deb.sh with $toolchain makes $cross_deb"
+    dpkg-deb -x "$cross_deb" "$cross_root"
+    local got
+    got=$(dpkg-deb -f "$cross_deb" Architecture)
+    if [ "$got" = "$arch" ]; then pass "$arch control Architecture: $arch"; else fail "$arch control Architecture: $arch" "$got"; fi
+    got=$(dpkg-deb -f "$cross_deb" Depends)
+    if grep -Eqx -- "$depends" <<<"$got"; then pass "$arch control Depends: $got"; else fail "$arch control Depends matches $depends" "$got"; fi
+    local cross_list want_list
+    cross_list=$(dpkg-deb -c "$cross_deb" | awk '$1 !~ /^d/ {print $1, substr($6, 2)}' | sort)
+    want_list=$( (echo "$native_list"; for extra in "$@"; do echo "$extra"; done) | sort)
+    if [ "$cross_list" = "$want_list" ]; then
+        pass "$arch package holds the native package's files with their modes${1:+, and $*}"
+    else
+        fail "$arch package holds the native package's files with their modes" "$(diff <(echo "$cross_list") <(echo "$want_list"))"
+    fi
+    local path differ=""
+    while read -r path; do
+        [[ $path == /usr/bin/* ]] && continue
+        cmp -s "$pkg_root$path" "$cross_root$path" || differ+="$path "
+    done < <(awk '{print $2}' <<<"$native_list")
+    if [ -z "$differ" ]; then
+        pass "$arch package: every file but the programs is the native package's (unit, rule, manual page, ...)"
+    else
+        fail "$arch package: every file but the programs is the native package's" "differ: $differ"
+    fi
+    local program type offset vaddr rest fits
+    for program in "$cross_root"/usr/bin/*; do
+        got=$(file -b "$program")
+        if grep -Eq -- "$kind" <<<"$got"; then
+            pass "$arch ${program#"$cross_root"}: $kind"
+        else
+            fail "$arch ${program#"$cross_root"}: $kind" "$got"
+        fi
+        # A kernel maps each load segment in whole pages: offset and address
+        # must agree modulo the page size, which the alignment must cover.
+        fits=yes
+        while read -r type offset vaddr rest; do
+            [ "$type" = LOAD ] || continue
+            (((vaddr - offset) % 0x10000 == 0 && ${rest##* } % 0x10000 == 0)) || fits=no
+        done < <(readelf -lW "$program")
+        if [ $fits = yes ]; then
+            pass "$arch ${program#"$cross_root"}: load segments fit 4K, 16K and 64K pages"
+        else
+            fail "$arch ${program#"$cross_root"}: load segments fit 4K, 16K and 64K pages" "$(readelf -lW "$program" | grep -E '^ *(Type|LOAD)')"
+        fi
+    done
+    lintian --fail-on error "$cross_deb" >"$work/lintian-$arch" 2>&1
+    local rc=$?
+    got=$(grep -v -e 'running with root privileges' "$work/lintian-$arch")
+    [ -z "$got" ] || sed 's/^/     /' <<<"$got"
+    if [ $rc -eq 0 ] && ! grep -q '^E:' <<<"$got"; then
+        pass "$arch lintian: no error ($(grep -c '^W:' <<<"$got") warnings)"
+    else
+        fail "$arch lintian: no error"
+    fi
+}
+# The static ARMv6 program: every 32-bit Raspberry Pi OS board, and 32-bit
+# systems on 64-bit kernels; static on purpose, with lintian told so.
+cross_package armhf cmake/armv6-static.cmake g++-arm-linux-gnueabi \
+    '^ELF 32-bit LSB executable, ARM, EABI5.*statically linked.*' 'systemd' \
+    "-rw-r--r-- /usr/share/lintian/overrides/quarvel-keys"
+# The aarch64 program links Debian 12's C library, the one of Raspberry Pi OS
+# 12 (2.36): its package must not ask for a newer one.
+cross_package arm64 cmake/aarch64.cmake g++-aarch64-linux-gnu \
+    '^ELF 64-bit LSB pie executable, ARM aarch64, .*dynamically linked, interpreter /lib/ld-linux-aarch64\.so\.1.*' \
+    'libc6 \(>= 2\.([0-9]|[12][0-9]|3[0-6])(\.[0-9]+)?\), systemd'
 
 echo
 echo "packaging: $passed passed, $failed failed, $skipped skipped"

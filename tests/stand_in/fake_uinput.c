@@ -537,7 +537,10 @@ static void next_time(int64_t *sec, int64_t *usec)
     log_record(FAKE_CLOCK, values, 2, NULL, 0);
 }
 
-int gettimeofday(void *tv, void *tz)
+/* Under its own C name, since on some targets signal.h declares the C
+ * library's; the symbol is the same. */
+int fake_gettimeofday(void *tv, void *tz) __asm__("gettimeofday");
+int fake_gettimeofday(void *tv, void *tz)
 {
     (void)tz;
     int64_t sec, usec;
