@@ -109,7 +109,7 @@ build_names=()
 build() { # NAME TARGET SOURCE CMAKE_ARGS...
     local name=$1 target=$2 source=$3
     shift 3
-    (cmake -S "$source" -B "$out/$name" "$@" >"$out/$name.log" 2>&1 &&
+    (cmake -S "$source" -B "$out/$name" -DQUARVEL_WERROR=ON "$@" >"$out/$name.log" 2>&1 &&
         cmake --build "$out/$name" -j"$jobs" --target "$target" >>"$out/$name.log" 2>&1) &
     build_pids+=($!)
     build_names+=("$name")

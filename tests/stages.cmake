@@ -31,6 +31,7 @@ quarvel_stage(build-types builds 1500 4
 # Against real kernels, under qemu.
 quarvel_stage(vm vm 900 2 bash tests/vm/run.sh)
 quarvel_stage(arm arm 1500 4 bash scripts/test-arm.sh)
+quarvel_stage(arm64 arm64 1500 4 bash scripts/test-arm64.sh)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
@@ -38,6 +39,8 @@ quarvel_stage(packaging packaging 1500 2 bash scripts/test-packaging.sh)
 quarvel_stage(reproducible packaging 900 2 bash scripts/test-reproducible.sh)
 quarvel_stage(reproducible-armv6-static packaging 900 2
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
+quarvel_stage(reproducible-aarch64 packaging 900 2
+  bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 bash scripts/bench.sh --smoke)
