@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -115,6 +116,34 @@ void abort_connection(int fd)
     close(fd);
 }
 
+// A run that ends before our bytes reach it closes in order as well, and
+// resets only when they arrive (which leaves the end of stream readable and
+// the reset as a pending error). So the end answers for our keys only once
+// the server has acknowledged every byte and our end of stream, with no
+// reset after it: a server that closes with bytes unread resets instead.
+attempt_result judge_end(int fd, int64_t deadline_ms)
+{
+    for (;;) {
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            error = errno;
+        if (error)
+            return {is_reset(error) ? outcome::reset : outcome::failed, error};
+        struct tcp_info info;
+        len = sizeof(info);
+        memset(&info, 0, sizeof(info));
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+            return {outcome::failed, errno};
+        if (info.tcpi_unacked == 0)
+            return {outcome::typed, 0};
+        if (now_ms() >= deadline_ms)
+            return {outcome::no_end, ETIMEDOUT};
+        struct timespec t = {0, 2000000};
+        nanosleep(&t, nullptr);
+    }
+}
+
 // Ends our side and reads until the server ends its own. The server sends
 // nothing: an orderly end means it read every message and typed each.
 attempt_result await_end(int fd, int64_t deadline_ms)
@@ -125,7 +154,7 @@ attempt_result await_end(int fd, int64_t deadline_ms)
     for (;;) {
         ssize_t n = recv(fd, discard, sizeof(discard), MSG_DONTWAIT);
         if (n == 0)
-            return {outcome::typed, 0};
+            return judge_end(fd, deadline_ms);
         if (n > 0)
             continue;
         if (errno == EINTR)
@@ -193,6 +222,18 @@ int backoff_ms(int attempt)
 {
     int base = 50 << (attempt < 5 ? attempt - 1 : 4);
     return base * 3 / 4 + int(next_random() % uint32_t(base / 2 + 1));
+}
+
+// The pause before the next attempt, shortened so that a last attempt is
+// made just before the deadline; -1 when there is no time left for one.
+int retry_delay_ms(int attempt, int64_t deadline_ms)
+{
+    constexpr int last_attempt_ms = 50;
+    int left = remaining_ms(deadline_ms) - last_attempt_ms;
+    if (left <= 0)
+        return -1;
+    int delay = backoff_ms(attempt);
+    return delay < left ? delay : left;
 }
 
 const char *outcome_text(const attempt_result &r)
@@ -274,8 +315,8 @@ int deliver_batch()
                     target, options.timeout_s, attempt);
             return exit_timed_out;
         }
-        int delay = backoff_ms(attempt);
-        if (remaining_ms(deadline) <= delay)
+        int delay = retry_delay_ms(attempt, deadline);
+        if (delay < 0)
             break;
         log_verbose("attempt %d: %s: %s; again in %d ms", attempt, target, outcome_text(last), delay);
         sleep_ms(delay);
@@ -315,8 +356,8 @@ int open_connection(int64_t deadline_ms, int *status)
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
-        int delay = backoff_ms(attempt);
-        if (remaining_ms(deadline_ms) <= delay) {
+        int delay = retry_delay_ms(attempt, deadline_ms);
+        if (delay < 0) {
             fprintf(stderr, "quarvel-send: %s: %s (%d attempts in %.1f s)\n", target,
                     outcome_text(last), attempt, seconds_since(start));
             *status = last.what == outcome::refused         ? exit_refused
