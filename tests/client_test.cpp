@@ -375,7 +375,7 @@ TEST_F(client, many_clients_one_connection_per_key_each_success_typed_once_in_or
     for (auto &r : runs)
         for (auto &m : received(r.records))
             typed[m[1]].push_back(int(letters.find(m[0])));
-    int successes = 0, timed_out = 0, other_failures = 0, retries = 0;
+    int successes = 0, timed_out = 0, other_failures = 0, refused = 0, retries = 0;
     std::vector<double> times;
     for (int c = 0; c < clients; c++) {
         std::vector<int> expected;
@@ -392,6 +392,7 @@ TEST_F(client, many_clients_one_connection_per_key_each_success_typed_once_in_or
                 EXPECT_TRUE(o.status == 3 || o.status == 4) << "client " << c << " key " << k
                                                             << ": status " << o.status;
                 other_failures++;
+                refused += o.status == 3;
             }
         }
         // A timed-out key may have been typed (the client says so); drop it.
@@ -404,10 +405,12 @@ TEST_F(client, many_clients_one_connection_per_key_each_success_typed_once_in_or
     std::sort(times.begin(), times.end());
     printf("per-key figures: %d clients x %d keys, one connection per key, server restarted "
            "%d ms after each run\n"
-           "  keys sent %d, typed %d (reported and counted), failed %d, timed out %d\n"
+           "  keys sent %d, typed %d (reported and counted), failed %d (refused %d, reset %d), "
+           "timed out %d\n"
            "  retries of the typed keys %d; server runs %zu; %.1f s in all\n"
            "  time per key: median %.3f s, max %.3f s\n",
-           clients, keys, 100, clients * keys, successes, other_failures, timed_out, retries,
+           clients, keys, 100, clients * keys, successes, other_failures, refused,
+           other_failures - refused, timed_out, retries,
            runs.size(), total_s, times[times.size() / 2], times.back());
     EXPECT_GT(successes, 0);
 }
