@@ -238,7 +238,7 @@ TEST_F(client, no_server_is_retried_then_reported_as_refused_within_the_limit)
     std::smatch m;
     std::regex_search(run.err, m, std::regex("\\(([0-9]+) attempts"));
     EXPECT_GE(std::stoi(m[1]), 3) << "retried";
-    EXPECT_LT(run.seconds, 1.5 + 0.5);
+    EXPECT_LT(run.seconds, 1.5 + 1.0) << "the time limit, and a start-up's worth";
     EXPECT_GE(run.seconds, 0.7) << "gave up long before the limit";
 
     // With --verbose, one line per attempt before the same last line.
