@@ -331,7 +331,10 @@ TEST_P(client_no_device, each_try_is_reset_and_the_client_says_so)
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(received(r.records).empty());
     }
-    EXPECT_EQ(accepted_runs, resets) << "each reset is a run that accepted the client";
+    // Each run that accepted the client reset it; a connection that reaches
+    // a listener just as its run ends is reset without being accepted.
+    EXPECT_GE(accepted_runs, 2);
+    EXPECT_LE(accepted_runs, resets);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, client_no_device, testing::Values("create_fail", "missing"));
