@@ -13,7 +13,7 @@ set(QUARVEL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Folder of the sysusers.d
 set(quarvel_dist ${PROJECT_SOURCE_DIR}/dist)
 set(quarvel_gen ${PROJECT_BINARY_DIR}/dist)
 
-install(TARGETS quarvel-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quarvel-keys quarvel-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The unit names the program by its installed path, which is known only
 # when installing: `cmake --install --prefix` and cpack each choose it.
@@ -39,12 +39,18 @@ add_custom_command(OUTPUT ${quarvel_gen}/quarvel-keys.8.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/quarvel-keys.8 ${quarvel_gen}/quarvel-keys.8
   COMMAND gzip -9nf ${quarvel_gen}/quarvel-keys.8
   DEPENDS ${PROJECT_SOURCE_DIR}/man/quarvel-keys.8 VERBATIM)
+add_custom_command(OUTPUT ${quarvel_gen}/quarvel-send.1.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/quarvel-send.1 ${quarvel_gen}/quarvel-send.1
+  COMMAND gzip -9nf ${quarvel_gen}/quarvel-send.1
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/quarvel-send.1 VERBATIM)
 add_custom_command(OUTPUT ${quarvel_gen}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${quarvel_dist}/debian/changelog ${quarvel_gen}/changelog
   COMMAND gzip -9nf ${quarvel_gen}/changelog
   DEPENDS ${quarvel_dist}/debian/changelog VERBATIM)
-add_custom_target(quarvel_docs ALL DEPENDS ${quarvel_gen}/quarvel-keys.8.gz ${quarvel_gen}/changelog.gz)
+add_custom_target(quarvel_docs ALL DEPENDS ${quarvel_gen}/quarvel-keys.8.gz ${quarvel_gen}/quarvel-send.1.gz
+                  ${quarvel_gen}/changelog.gz)
 install(FILES ${quarvel_gen}/quarvel-keys.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${quarvel_gen}/quarvel-send.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${quarvel_dist}/debian/copyright ${quarvel_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${quarvel_dist}/allow-addresses.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -88,11 +94,17 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "virtual keyboard made through the kernel's uinput interface. One run"
   "serves one client; the systemd service starts the next."
   ""
-  "The package holds the program, a hardened systemd service that runs it"
-  "without root, a udev rule that gives the uinput group write access to"
-  "/dev/uinput, the files that create that group and load the uinput module"
-  "at boot, and the manual page. Anyone who can reach port 8888 can type on"
-  "the machine, so the service is not enabled on installation.")
+  "quarvel-send, the client, sends keys by name (or raw messages, or"
+  "interactively from a terminal) and exits 0 only when the server typed"
+  "them all; it tells from the way the server ends the connection, and"
+  "sends the keys again when a connection was refused or reset."
+  ""
+  "The package holds the server and the client, a hardened systemd service"
+  "that runs the server without root, a udev rule that gives the uinput"
+  "group write access to /dev/uinput, the files that create that group and"
+  "load the uinput module at boot, and the manual pages. Anyone who can"
+  "reach port 8888 can type on the machine, so the service is not enabled"
+  "on installation.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUARVEL_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUARVEL_DEB_MAINTAINER})

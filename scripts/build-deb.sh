@@ -44,6 +44,7 @@ else
     export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$(pwd)=."
 fi
 
-cmake -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"
+# --fresh: flags that a toolchain file gives are read only by a first configure.
+cmake --fresh -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"
 cmake --build "$dir" -j"$(nproc)"
 (cd "$dir" && cpack -G DEB)

@@ -50,7 +50,7 @@ mkdir -p "$out"
 build() {
     local name=$1 target=$2
     shift 2
-    if cmake -S . -B "$out/$name" -DQUARVEL_WERROR=ON "$@" >"$out/$name.log" 2>&1 &&
+    if cmake --fresh -S . -B "$out/$name" -DQUARVEL_WERROR=ON "$@" >"$out/$name.log" 2>&1 &&
         cmake --build "$out/$name" -j"$jobs" --target "$target" >>"$out/$name.log" 2>&1; then
         return 0
     fi

@@ -109,7 +109,7 @@ build_names=()
 build() { # NAME TARGET SOURCE CMAKE_ARGS...
     local name=$1 target=$2 source=$3
     shift 3
-    (cmake -S "$source" -B "$out/$name" -DQUARVEL_WERROR=ON "$@" >"$out/$name.log" 2>&1 &&
+    (cmake --fresh -S "$source" -B "$out/$name" -DQUARVEL_WERROR=ON "$@" >"$out/$name.log" 2>&1 &&
         cmake --build "$out/$name" -j"$jobs" --target "$target" >>"$out/$name.log" 2>&1) &
     build_pids+=($!)
     build_names+=("$name")
@@ -253,7 +253,8 @@ boot() {
     echo "$page" >"$out/page-size-$page"
     echo "arm64 2: kernel $VM_KVER on $cpu"
     tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm64/guest.sh -l "$out/console-${page}k.log" -t 400 \
-        -f tests/vm/checks.sh:/test/checks.sh -f "$out/passes:/test/passes" -f "$out/page-size-$page:/test/page-size" \
+        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
+        -f "$out/passes:/test/passes" -f "$out/page-size-$page:/test/page-size" \
         -f "$aarch64_program:/bin/quarvel-keys-aarch64" -f "$armv6_program:/bin/quarvel-keys-armv6" "${libs[@]}" \
         -f "$out/tools/evcheck-64" -f "$out/tools/keyclient-64" -f "$out/tools/evcheck-32" -f "$out/tools/keyclient-32" \
         -m "$VM_EVDEV" -m "$VM_UINPUT" \

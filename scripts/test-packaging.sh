@@ -63,11 +63,13 @@ dpkg-deb -e "$deb" "$work/control"
 # path | mode
 expected_files="\
 /usr/bin/quarvel-keys|-rwxr-xr-x
+/usr/bin/quarvel-send|-rwxr-xr-x
 /usr/lib/systemd/system/quarvel-keys.service|-rw-r--r--
 /usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules|-rw-r--r--
 /usr/lib/modules-load.d/quarvel-keys.conf|-rw-r--r--
 /usr/lib/sysusers.d/quarvel-keys.conf|-rw-r--r--
 /usr/share/man/man8/quarvel-keys.8.gz|-rw-r--r--
+/usr/share/man/man1/quarvel-send.1.gz|-rw-r--r--
 /usr/share/doc/quarvel-keys/copyright|-rw-r--r--
 /usr/share/doc/quarvel-keys/changelog.gz|-rw-r--r--
 /usr/share/doc/quarvel-keys/examples/allow-addresses.conf|-rw-r--r--"
@@ -201,22 +203,33 @@ else
 fi
 rm -rf "$dropin"
 
-# --- manual page ---------------------------------------------------------------
-zcat "$pkg_root/usr/share/man/man8/quarvel-keys.8.gz" >"$work/quarvel-keys.8"
-if cmp -s "$work/quarvel-keys.8" man/quarvel-keys.8; then pass "packaged manual page is man/quarvel-keys.8"; else fail "packaged manual page is man/quarvel-keys.8"; fi
-out=$(mandoc -T lint -W warning man/quarvel-keys.8 2>&1); rc=$?
-if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "mandoc -T lint: no warning or error"; else fail "mandoc -T lint: no warning or error" "$out"; fi
-out=$(groff -ww -z -mandoc man/quarvel-keys.8 2>&1); rc=$?
-if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "groff -ww -z: no warning"; else fail "groff -ww -z: no warning" "$out"; fi
-rendered=$(MANWIDTH=80 man -l man/quarvel-keys.8 2>/dev/null)
-missing=""
-for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES DIAGNOSTICS "SEE ALSO" "SECURITY CONSIDERATIONS"; do
-    grep -qx "$section" <<<"$rendered" || missing="$missing $section"
-done
-for sub in "Wire protocol" "Key table"; do
-    grep -qx "   $sub" <<<"$rendered" || missing="$missing '$sub'"
-done
-if [ -z "$missing" ]; then pass "manual page has every section"; else fail "manual page has every section" "missing:$missing"; fi
+# --- manual pages ----------------------------------------------------------------
+# page | section | sections it must have | subsections it must have ('|' inside: ';')
+man_pages="\
+quarvel-keys|8|NAME;SYNOPSIS;DESCRIPTION;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|Wire protocol;Key table
+quarvel-send|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;CAVEATS|Keys;Interactive mode"
+while IFS='|' read -r page sec sections subs; do
+    src=man/$page.$sec
+    zcat "$pkg_root/usr/share/man/man$sec/$page.$sec.gz" >"$work/$page.$sec"
+    if cmp -s "$work/$page.$sec" "$src"; then pass "packaged manual page is $src"; else fail "packaged manual page is $src"; fi
+    out=$(mandoc -T lint -W warning "$src" 2>&1); rc=$?
+    if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "$page.$sec: mandoc -T lint: no warning or error"; else fail "$page.$sec: mandoc -T lint: no warning or error" "$out"; fi
+    out=$(groff -ww -z -mandoc "$src" 2>&1); rc=$?
+    if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "$page.$sec: groff -ww -z: no warning"; else fail "$page.$sec: groff -ww -z: no warning" "$out"; fi
+    out=$(MANWIDTH=80 man --warnings -l "$src" 2>&1 >/dev/null); rc=$?
+    if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "$page.$sec: man --warnings: no warning"; else fail "$page.$sec: man --warnings: no warning" "$out"; fi
+    rendered=$(MANWIDTH=80 man -l "$src" 2>/dev/null)
+    missing=""
+    IFS=';' read -ra want_sections <<<"$sections"
+    for section in "${want_sections[@]}"; do
+        grep -qx "$section" <<<"$rendered" || missing="$missing $section"
+    done
+    IFS=';' read -ra want_subs <<<"$subs"
+    for sub in "${want_subs[@]}"; do
+        grep -qx "   $sub" <<<"$rendered" || missing="$missing '$sub'"
+    done
+    if [ -z "$missing" ]; then pass "$page.$sec has every section"; else fail "$page.$sec has every section" "missing:$missing"; fi
+done <<<"$man_pages"
 
 # --- lintian ---------------------------------------------------------------------
 lintian --fail-on error "$deb" >"$work/lintian" 2>&1

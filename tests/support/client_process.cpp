@@ -1,0 +1,124 @@
+#include "support/client_process.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "support/server_process.h"
+
+extern char **environ;
+
+std::string client_path()
+{
+    const char *v = getenv("QUARVEL_CLIENT");
+    return v && *v ? v : QUARVEL_CLIENT_PATH;
+}
+
+static std::string slurp(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
+        s.append(buf, n);
+        off += n;
+    }
+    return s;
+}
+
+client_run run_client(const std::vector<std::string> &args, const std::string *input)
+{
+    client_run run;
+    int in_fd = -1;
+    if (input) {
+        in_fd = memfd_create("client-stdin", 0);
+        if (write(in_fd, input->data(), input->size()) != ssize_t(input->size()))
+            ADD_FAILURE() << "cannot write the client's input";
+        lseek(in_fd, 0, SEEK_SET);
+    }
+    int out_fd = memfd_create("client-stdout", 0);
+    int err_fd = memfd_create("client-stderr", 0);
+
+    std::vector<std::string> argv_s = {client_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+    } else {
+        // A client that never ends is a failure, not a hung test run.
+        auto deadline = start + std::chrono::seconds(120);
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        if (done == 0) {
+            ADD_FAILURE() << "the client did not end within 120 s; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        run.status = exit_code(status);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.out = slurp(out_fd);
+    run.err = slurp(err_fd);
+    close(out_fd);
+    close(err_fd);
+    if (in_fd >= 0)
+        close(in_fd);
+    return run;
+}
+
+int tcp_connections()
+{
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        // The fourth field is the state; 0A is LISTEN.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "0A")
+            n++;
+    }
+    return n;
+}
