@@ -9,6 +9,7 @@
 # Ends with "arm: N passed, N failed[, N skipped]".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tests/vm/tally.sh
 root=$(pwd)
 jobs=$(nproc)
 out=$root/build-test/arm
@@ -210,19 +211,8 @@ pizero() {
         --append "console=ttyAMA0 quiet panic=-1 rdinit=/init initcall_blacklist=bcm2835_pm_driver_init"
     rc=$?
 
-    tests/vm/guest-log.sh "$log" "$out/pizero-checks.log"
-    local ok bad
-    ok=$(grep -c '^ok - ' "$out/pizero-checks.log")
-    bad=$(grep -c '^FAIL - ' "$out/pizero-checks.log")
-    if [ "$rc" -ne 0 ] || ! grep -q '^guest: all checks done' "$out/pizero-checks.log"; then
-        echo "arm 3: the guest did not run to its end (status $rc); console log: $log"
-        tail -n 20 "$log"
-        bad=$((bad + 1))
-    fi
-    passed=$((passed + ok))
-    failed=$((failed + bad))
-    grep -o 'end gone events [0-9]* dropped [0-9]*' "$out/pizero-checks.log" |
-        awk '{ e += $4; d += $6 } END { printf "Pi Zero: %d events read back, %d dropped\n", e, d }'
+    guest_tally "arm 3" "$log" "$out/pizero-checks.log" "$rc" "guest: all checks done"
+    guest_events "Pi Zero" "$out/pizero-checks.log"
 }
 pizero
 

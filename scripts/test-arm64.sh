@@ -29,6 +29,7 @@
 # so and exits 77. Ends with "arm64: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tests/vm/tally.sh
 root=$(pwd)
 jobs=$(nproc)
 caches=$root/build-test/arm64
@@ -273,19 +274,9 @@ rc_16k=$?
 for page in 4 16; do
     rc=rc_${page}k
     echo "-- ${page}K pages: $(cat "$out/boot-${page}k.log")"
-    tests/vm/guest-log.sh "$out/console-${page}k.log" "$out/checks-${page}k.log"
-    ok=$(grep -c '^ok - ' "$out/checks-${page}k.log")
-    bad=$(grep -c '^FAIL - ' "$out/checks-${page}k.log")
-    if [ "${!rc}" -ne 0 ] || ! grep -q '^guest: all checks done' "$out/checks-${page}k.log"; then
-        echo "arm64 2: the ${page}K guest did not run to its end (status ${!rc}); console log: $out/console-${page}k.log"
-        tail -n 20 "$out/console-${page}k.log"
-        bad=$((bad + 1))
-    fi
-    passed=$((passed + ok))
-    failed=$((failed + bad))
-    # The notes of the bursts read back, not the expected lines of a failure.
-    grep -Eo '^    end gone events [0-9]+ dropped [0-9]+' "$out/checks-${page}k.log" |
-        awk -v p="$page" '{ e += $4; d += $6 } END { printf "%dK pages: %d events read back, %d dropped\n", p, e, d }'
+    guest_tally "arm64 2: the ${page}K guest" "$out/console-${page}k.log" "$out/checks-${page}k.log" "${!rc}" \
+        "guest: all checks done"
+    guest_events "${page}K pages" "$out/checks-${page}k.log"
 done
 
 finish

@@ -137,6 +137,7 @@ TEST_F(terminal, arrows_enter_space_and_letters_arrive_and_ctrl_c_restores_the_t
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
     for (char k : std::string("cvzxkla0")) {
         ASSERT_TRUE(expect_recv(r, pos, 2, std::string{k, '.'}));
         ASSERT_TRUE(expect_burst(r, pos, k));

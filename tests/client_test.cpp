@@ -52,13 +52,15 @@ std::vector<std::string> received(const std::vector<log_record> &r)
     return m;
 }
 
-// The whole log of a served run: set-up, each message and its burst, the
-// end of stream, the release.
+// The whole log of a served run: set-up, the wait for consumers, each
+// message and its burst, the end of stream, the release.
 testing::AssertionResult expect_served(const std::vector<log_record> &r,
                                        const std::vector<std::string> &messages)
 {
     size_t pos = 0;
     testing::AssertionResult ok = expect_setup(r, pos);
+    if (ok)
+        ok = expect_consumer_wait(r, pos);
     for (size_t i = 0; ok && i < messages.size(); i++) {
         ok = expect_recv(r, pos, 2, messages[i]);
         if (ok)

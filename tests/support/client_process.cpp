@@ -25,19 +25,6 @@ std::string client_path()
     return v && *v ? v : QUARVEL_CLIENT_PATH;
 }
 
-static std::string slurp(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
-        s.append(buf, n);
-        off += n;
-    }
-    return s;
-}
-
 client_run run_client(const std::vector<std::string> &args, const std::string *input)
 {
     client_run run;
@@ -97,8 +84,8 @@ client_run run_client(const std::vector<std::string> &args, const std::string *i
         run.status = exit_code(status);
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.out = slurp(out_fd);
-    run.err = slurp(err_fd);
+    run.out = read_whole(out_fd);
+    run.err = read_whole(err_fd);
     close(out_fd);
     close(err_fd);
     if (in_fd >= 0)

@@ -165,7 +165,7 @@ void server_process::send_signal(int sig)
         kill(pid, sig);
 }
 
-static std::string slurp(int fd)
+std::string read_whole(int fd)
 {
     std::string s;
     char buf[4096];
@@ -199,8 +199,8 @@ int server_process::wait(int limit_s)
         exited_ = true;
         if (reader_.joinable())
             reader_.join();
-        out = slurp(out_fd_);
-        err = slurp(err_fd_);
+        out = read_whole(out_fd_);
+        err = read_whole(err_fd_);
         close(out_fd_);
         close(err_fd_);
     }

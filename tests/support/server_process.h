@@ -57,6 +57,10 @@ private:
     int status_ = 0;
 };
 
+// Everything written to the file behind fd (a memfd of a program's output),
+// from its start.
+std::string read_whole(int fd);
+
 // A client connection to 127.0.0.1:8888, retried until the server listens.
 int connect_client(int timeout_ms = 20000);
 void send_bytes(int fd, const std::string &bytes);

@@ -10,6 +10,7 @@
 # missing, it says so and skips (exit status 77).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. tests/vm/tally.sh
 root=$(pwd)
 start=$(date +%s%N)
 out=$root/build-vm
@@ -69,14 +70,8 @@ tests/vm/boot.sh -k "${VM_VMLINUX:-$VM_KERNEL}" -b "$VM_BUSYBOX" -i tests/vm/che
     -m "$VM_EVDEV" -m "$VM_UINPUT"
 rc=$?
 
-tests/vm/guest-log.sh "$log" "$out/checks.log"
-passed=$(grep -c '^ok - ' "$out/checks.log")
-failed=$(grep -c '^FAIL - ' "$out/checks.log")
-if [ "$rc" -ne 0 ] || ! grep -q '^guest: checks done' "$out/checks.log"; then
-    echo "vm: the guest did not run to its end (status $rc); console log: $log"
-    tail -n 20 "$log"
-    failed=$((failed + 1))
-fi
+passed=0 failed=0
+guest_tally vm "$log" "$out/checks.log" "$rc" "guest: checks done"
 echo "vm: stage took $(seconds) s"
 echo "vm: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
