@@ -308,13 +308,19 @@ TEST_P(client_no_device, each_try_is_reset_and_the_client_says_so)
     client_run run = run_client({"127.0.0.1", "-v", "a", "--timeout", "2"});
     auto runs = servers.stop();
 
-    EXPECT_EQ(run.status, 4);
+    // The last attempt says how it ended: reset, or refused when it fell
+    // between two runs.
     auto v = lines(run.err);
     ASSERT_FALSE(v.empty());
+    const bool refused_last = v.back().find("connection refused (") != std::string::npos;
+    EXPECT_EQ(run.status, refused_last ? 3 : 4) << run.err;
     EXPECT_TRUE(std::regex_match(
-        v.back() + "\n", std::regex("quarvel-send: 127\\.0\\.0\\.1:8888: connection reset \\([0-9]+ attempts in "
-                            "[0-9.]+ s\\); nothing was typed, unless the server stopped while "
-                            "typing\n")))
+        v.back() + "\n",
+        std::regex(refused_last ? "quarvel-send: 127\\.0\\.0\\.1:8888: connection refused \\([0-9]+ attempts in "
+                                  "[0-9.]+ s\\); nothing was typed\n"
+                                : "quarvel-send: 127\\.0\\.0\\.1:8888: connection reset \\([0-9]+ attempts in "
+                                  "[0-9.]+ s\\); nothing was typed, unless the server stopped while "
+                                  "typing\n")))
         << run.err;
     // Some attempts may fall between two runs and be refused.
     int resets = 0;
