@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,11 +239,170 @@ TEST_F(server, burst_in_progress_is_finished_before_a_signal_stops_the_loop)
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
     ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
     ASSERT_TRUE(expect_burst(r, pos, 'a'));
     ASSERT_TRUE(expect_release(r, pos)) << "no receive after the signal";
     EXPECT_EQ(pos, r.size());
 }
+
+// ---- a stop that falls between the loop's test and the receive ----
+
+// The stand-in raises the signal at the very start of the first receive,
+// before it reaches the kernel, with the given bytes already waiting; the
+// client stays connected and silent. The server must end at once.
+struct stop_case {
+    const char *name;
+    const char *signal;    // FAKE_UINPUT_SIGNAL
+    std::string sent;      // before the signal
+    int64_t received;      // what the cut receive returns
+    bool typed;            // a whole message came back: its key is typed
+};
+
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_stop : public server, public testing::WithParamInterface<stop_case> {};
+
+TEST_P(server_stop, ends_at_once_without_an_end_message)
+{
+    const stop_case &c = GetParam();
+    server_options o;
+    o.signal = c.signal;
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, c.sent);
+    // Without a prompt stop the receive waits for the client forever.
+    const int status = s.wait(20);
+    close(fd);
+    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(s.out, accepted + (c.typed ? "Received key: " + c.sent + "\n" : ""));
+    EXPECT_EQ(s.err, "");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, c.received, c.sent.substr(0, c.received)));
+    if (c.typed) {
+        ASSERT_TRUE(expect_burst(r, pos, c.sent[0]));
+    }
+    ASSERT_TRUE(expect_release(r, pos)) << "no second receive after the stop";
+    EXPECT_EQ(pos, r.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, server_stop,
+    testing::Values(
+        stop_case{"sigterm_silent_client", "15:recv:1:0", "", 0, false},
+        stop_case{"sigint_silent_client", "2:recv:1:0", "", 0, false},
+        stop_case{"sigterm_half_a_message_waiting", "15:recv:1:1", "a", 1, false},
+        stop_case{"sigterm_whole_message_waiting", "15:recv:1:2", "ab", 2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the wait for consumers between the creation and the first burst ----
+
+// Every machine the stand-in can show: the first burst follows the whole
+// wait, and the later messages of the connection follow with no pause.
+class server_consumer_wait : public server, public testing::WithParamInterface<const char *> {};
+
+TEST_P(server_consumer_wait, first_burst_after_the_wait_later_ones_at_once)
+{
+    server_options o;
+    o.udev = GetParam();
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, "abk.");
+    close(fd);
+    EXPECT_EQ(exit_code(s.wait(60)), 0);
+    EXPECT_EQ(s.out, accepted + "Received key: ab\nReceived key: k.\nClient disconnected\n");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev));
+    int64_t paused_us = 0;
+    for (auto &x : r)
+        paused_us += x.kind == FAKE_SLEEP ? x.values[0] : 0;
+    EXPECT_LE(paused_us, (udev_wait_limit_ms + consumer_settle_ms) * 1000) << "the bound";
+    ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "k."));
+    ASSERT_TRUE(expect_burst(r, pos, 'k'));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    ASSERT_TRUE(expect_release(r, pos));
+    EXPECT_EQ(pos, r.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(machines, server_consumer_wait,
+                         testing::Values("none", "after:0", "after:5", "stale:3", "never", "no_node"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (auto &ch : n)
+                                 if (ch == ':')
+                                     ch = '_';
+                             return n;
+                         });
+
+// A stop during the wait: the device is released unused, no end message.
+struct wait_stop_case {
+    const char *name;
+    const char *udev;
+    const char *signal;
+    int pauses_before;  // uninterrupted pauses before the cut one
+    int cut_ms;         // length of the pause that the signal cuts
+};
+
+void PrintTo(const wait_stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_wait_stop : public server, public testing::WithParamInterface<wait_stop_case> {};
+
+TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
+{
+    const wait_stop_case &c = GetParam();
+    server_options o;
+    o.udev = c.udev;
+    o.signal = c.signal;
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, "ab");
+    const int status = s.wait(20);
+    close(fd);
+    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(s.out, accepted);
+    EXPECT_EQ(s.err, "");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    // Looks and whole pauses, up to the one that the signal cuts.
+    for (int pauses = 0; pos < r.size(); pos++) {
+        if (r[pos].kind == FAKE_SLEEP && pauses++ == c.pauses_before)
+            break;
+        ASSERT_TRUE(r[pos].kind == FAKE_STAT || r[pos].kind == FAKE_IOCTL ||
+                    (r[pos].kind == FAKE_SLEEP && r[pos].values[1] == 0))
+            << describe(r[pos]);
+    }
+    ASSERT_LT(pos, r.size());
+    EXPECT_EQ(r[pos].values[0], c.cut_ms * 1000);
+    EXPECT_EQ(r[pos].values[1], -EINTR);
+    pos++;
+    ASSERT_TRUE(expect_release(r, pos)) << "nothing after the cut pause";
+    EXPECT_EQ(pos, r.size());
+    EXPECT_EQ(count_kind(r, FAKE_RECV), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, server_wait_stop,
+    testing::Values(wait_stop_case{"sigterm_in_the_settle", "none", "15:sleep:1", 0, consumer_settle_ms},
+                    wait_stop_case{"sigterm_waiting_for_udev", "never", "15:sleep:3", 2, udev_poll_ms},
+                    wait_stop_case{"sigint_waiting_for_udev", "after:9", "2:sleep:1", 0, udev_poll_ms}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- framing: how the byte stream becomes key messages ----
 
@@ -282,6 +442,7 @@ TEST_P(server_framing, messages_log_lines_and_bursts)
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
     for (auto &m : c.messages) {
         ASSERT_TRUE(expect_recv(r, pos, m.size(), m));
         ASSERT_TRUE(expect_burst(r, pos, m[0]));
@@ -324,6 +485,7 @@ TEST_F(server, nothing_is_injected_before_the_second_byte_arrives)
     r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
     ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
     ASSERT_TRUE(expect_burst(r, pos, 'a'));
 }
@@ -352,6 +514,8 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
         testing::AssertionResult ok = testing::AssertionSuccess();
         if (segment[0].kind == FAKE_OPEN) {
             ok = expect_setup(segment, pos);
+            if (ok)
+                ok = expect_consumer_wait(segment, pos);
             setups++;
         } else if (segment[0].kind == FAKE_RECV && segment[0].values[2] > 0) {
             const std::string expected = stream.substr(2 * messages, 2);
@@ -408,6 +572,7 @@ TEST_F(server, second_client_is_never_served)
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos));
     ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
     ASSERT_TRUE(expect_burst(r, pos, 'a'));
     ASSERT_TRUE(expect_recv(r, pos, 0));

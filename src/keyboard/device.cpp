@@ -1,10 +1,14 @@
 #include "keyboard/device.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static_assert(sizeof(struct uinput_user_dev) == 1116,
@@ -56,4 +60,109 @@ void release_uinput_device()
 {
     ioctl(uinp_fd, UI_DEV_DESTROY);
     close(uinp_fd);
+}
+
+// A device is ready for consumers once udev has run its rules for the event
+// node (its record exists) and the consumers that udev's announcement woke
+// (libinput and the like) have had a moment to open the node: every event
+// written before a consumer opens the node is lost to it.
+static constexpr int consumer_settle_ms = 100;
+// How long udev may take before the first burst goes out regardless.
+static constexpr int udev_wait_limit_ms = 2000;
+static constexpr int udev_poll_ms = 10;
+
+// False only when a signal cut the pause short; a stop is then pending.
+static bool pause_ms(int ms)
+{
+    struct timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = (ms % 1000) * 1000000L;
+    return nanosleep(&pause, nullptr) == 0 || errno != EINTR;
+}
+
+static bool exists(const char *path, struct statx *status)
+{
+    return statx(AT_FDCWD, path, 0, STATX_MTIME, status) == 0;
+}
+
+// The name of the device's event node in its sysfs folder, "eventM", and the
+// node's device number from the node's "dev" file. False when there is none
+// (evdev absent, or no sysfs).
+static bool find_event_node(char *node, size_t node_size, char *number, size_t number_size)
+{
+    char name[32] = {};
+    if (ioctl(uinp_fd, UI_GET_SYSNAME(sizeof(name) - 1), name) < 0)
+        return false;
+    char folder[64];
+    snprintf(folder, sizeof(folder), "/sys/class/input/%s", name);
+    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+
+    bool found = false;
+    alignas(struct dirent64) char entries[2048];
+    ssize_t got;
+    while (!found && (got = getdents64(dir, entries, sizeof(entries))) > 0) {
+        for (ssize_t at = 0; at < got && !found;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            const size_t len = strlen(entry->d_name);
+            if (strncmp(entry->d_name, "event", 5) == 0 && len > 5 && len < node_size) {
+                memcpy(node, entry->d_name, len + 1);
+                found = true;
+            }
+        }
+    }
+    if (found) {
+        char dev_path[48];
+        snprintf(dev_path, sizeof(dev_path), "%s/dev", node);
+        const int dev = openat(dir, dev_path, O_RDONLY | O_CLOEXEC);
+        ssize_t len = dev < 0 ? -1 : read(dev, number, number_size - 1);
+        if (dev >= 0)
+            close(dev);
+        // "MAJOR:MINOR" and a line end.
+        while (len > 0 && (number[len - 1] == '\n' || number[len - 1] == '\0'))
+            len--;
+        found = len > 0 && memchr(number, ':', len) != nullptr;
+        if (found)
+            number[len] = '\0';
+    }
+    close(dir);
+    return found;
+}
+
+// A record left by an earlier device with the same number (udev has not yet
+// handled its removal) is older than this device's node: not this device's.
+static bool fresh_record(const char *record, bool node_dated, const struct statx &node)
+{
+    struct statx status;
+    if (!exists(record, &status))
+        return false;
+    if (!node_dated || !(status.stx_mask & STATX_MTIME))
+        return true;
+    const struct statx_timestamp &r = status.stx_mtime, &n = node.stx_mtime;
+    return r.tv_sec > n.tv_sec || (r.tv_sec == n.tv_sec && r.tv_nsec >= n.tv_nsec);
+}
+
+void wait_for_consumers()
+{
+    struct statx status;
+    char node[32], number[24];
+    // Without udev (an initramfs, a container, a board without systemd) there
+    // is no record to wait for: consumers that watch /dev/input get the settle.
+    if (exists("/run/udev/control", &status) &&
+        find_event_node(node, sizeof(node), number, sizeof(number))) {
+        char record[64], node_path[48];
+        snprintf(record, sizeof(record), "/run/udev/data/c%s", number);
+        snprintf(node_path, sizeof(node_path), "/dev/input/%s", node);
+        struct statx node_status = {};
+        const bool node_dated = exists(node_path, &node_status) && (node_status.stx_mask & STATX_MTIME);
+        for (int waited = 0; !fresh_record(record, node_dated, node_status); waited += udev_poll_ms) {
+            if (waited >= udev_wait_limit_ms)
+                break;
+            if (!pause_ms(udev_poll_ms))
+                return;
+        }
+    }
+    pause_ms(consumer_settle_ms);
 }

@@ -16,10 +16,18 @@ static constexpr int backlog = 3;
 
 // Cleared by SIGINT or SIGTERM; the receive loop stops at its next test.
 volatile sig_atomic_t connected = 0;
+// The client connection; set before the stop handler is installed.
+static int client_fd = -1;
 
 void sig_handler(int)
 {
+    const int saved_errno = errno;
     connected = 0;
+    // A signal that falls between the loop's test and the receive would
+    // otherwise wait for the client: with the reading side shut, a receive
+    // that starts after this returns at once. Nothing is sent to the client.
+    shutdown(client_fd, SHUT_RD);
+    errno = saved_errno;
 }
 
 // No SA_RESTART: a signal must cut a blocked receive short.
@@ -63,7 +71,7 @@ int main(int, char **)
 
     struct sockaddr_in peer;
     socklen_t peer_len = sizeof(peer);
-    int client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
+    client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
     if (client_fd < 0) {
         perror("accept failed");
         return 1;
@@ -80,8 +88,13 @@ int main(int, char **)
     unsigned char message[2];
     connected = 1;
     install_stop_handler();
+    wait_for_consumers();
     while (connected) {
         ssize_t received = recv(client_fd, message, sizeof(message), MSG_WAITALL);
+        // A receive cut short by a stop is neither a message nor the end of
+        // the stream; a whole message that came back is still typed.
+        if (!connected && received != (ssize_t)sizeof(message))
+            break;
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
             send_key(message);

@@ -6,10 +6,26 @@
  * every request and write on that descriptor, every receive and every clock
  * read, and hands everything else to the C library.
  *
+ * It also stands in for what the rest of the machine shows of a created
+ * device: its sysfs folder (/sys/class/input/input7 with event3, "13:67"),
+ * its event node (/dev/input/event3) and udev (/run/udev/control and the
+ * record /run/udev/data/c13:67). Those paths are redirected into the folder
+ * FAKE_UINPUT_ROOT, which the stand-in fills at the creation; without it
+ * they are all missing. Pauses (nanosleep) after the creation are recorded
+ * and return at once.
+ *
  * Set by the environment (read at load, or again by fake_uinput_reload):
  *   FAKE_UINPUT_LOG_FD  descriptor the record stream is written to
  *   FAKE_UINPUT_MODE    ok | missing | denied | create_fail | write_fail
- *   FAKE_UINPUT_SIGNAL  "SIG:N": raise signal SIG during the Nth event write
+ *   FAKE_UINPUT_SIGNAL  "SIG:N": raise signal SIG during the Nth event write;
+ *                       "SIG:sleep:N": during the Nth pause, which then
+ *                       fails with EINTR; "SIG:recv:N:B": at the start of
+ *                       the Nth receive, once B bytes wait in the socket
+ *   FAKE_UINPUT_ROOT    folder that the machine's paths are redirected into
+ *   FAKE_UINPUT_UDEV    none (no udev) | after:K (the record appears after
+ *                       K polls) | never | stale:K (an earlier device's
+ *                       record, older than the node, until poll K+1) |
+ *                       no_node (udev runs; the device has no event node)
  *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
  *
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
@@ -26,25 +42,46 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #define UI_DEV_CREATE_REQUEST 0x5501UL
+/* linux/uinput.h would bring sys/time.h, whose gettimeofday this file replaces. */
+#define UI_GET_SYSNAME(len) _IOC(_IOC_READ, 'U', 44, len)
+#define SYSNAME "input7"
+#define NODE "event3"
+#define NUMBER "13:67"
 
 enum fake_mode { MODE_OK, MODE_MISSING, MODE_DENIED, MODE_CREATE_FAIL, MODE_WRITE_FAIL };
+
+enum signal_point { AT_WRITE, AT_SLEEP, AT_RECV };
+enum udev_world { UDEV_NONE, UDEV_AFTER, UDEV_NEVER, UDEV_STALE, UDEV_NO_NODE };
 
 static int log_fd = -1;
 static enum fake_mode mode = MODE_OK;
 static int signal_number;
+static enum signal_point signal_point;
 static long signal_at;
+static long signal_pending_bytes;
 static int refuse_sockets;
+static char root[512];
+static enum udev_world udev = UDEV_NONE;
+static long udev_polls;  /* failed polls before the record appears */
+static long record_polls;
+static long sleeps;
+static long recvs;
 
 static int fake_fd = -1;
 static int created;
@@ -116,17 +153,47 @@ void fake_uinput_reload(void)
     else if (m && strcmp(m, "write_fail") == 0)
         mode = MODE_WRITE_FAIL;
     signal_number = 0;
+    signal_point = AT_WRITE;
     signal_at = 0;
+    signal_pending_bytes = 0;
     if (sig) {
         char *end;
         signal_number = (int)strtol(sig, &end, 10);
+        if (strncmp(end, ":sleep:", 7) == 0) {
+            signal_point = AT_SLEEP;
+            end += 6;
+        } else if (strncmp(end, ":recv:", 6) == 0) {
+            signal_point = AT_RECV;
+            end += 5;
+        }
         if (*end == ':')
-            signal_at = strtol(end + 1, NULL, 10);
+            signal_at = strtol(end + 1, &end, 10);
+        if (*end == ':')
+            signal_pending_bytes = strtol(end + 1, NULL, 10);
+    }
+    const char *r = getenv("FAKE_UINPUT_ROOT");
+    snprintf(root, sizeof(root), "%s", r ? r : "");
+    const char *u = getenv("FAKE_UINPUT_UDEV");
+    udev = UDEV_NONE;
+    udev_polls = 0;
+    if (u && strncmp(u, "after:", 6) == 0) {
+        udev = UDEV_AFTER;
+        udev_polls = strtol(u + 6, NULL, 10);
+    } else if (u && strncmp(u, "stale:", 6) == 0) {
+        udev = UDEV_STALE;
+        udev_polls = strtol(u + 6, NULL, 10);
+    } else if (u && strcmp(u, "never") == 0) {
+        udev = UDEV_NEVER;
+    } else if (u && strcmp(u, "no_node") == 0) {
+        udev = UDEV_NO_NODE;
     }
     refuse_sockets = getenv("FAKE_SOCKET_FAIL") != NULL;
     created = 0;
     event_writes = 0;
     clock_calls = 0;
+    record_polls = 0;
+    sleeps = 0;
+    recvs = 0;
     log_used = 0;
 }
 
@@ -151,13 +218,129 @@ static void *next_symbol(const char *name)
     return dlsym(RTLD_NEXT, name);
 }
 
+/* ---- the machine's view of the device: sysfs, the node, udev ---- */
+
+static const char *const redirected[] = {"/sys/", "/dev/input/", "/run/udev/"};
+
+/* The path inside the root folder for a redirected path; NULL for any other. */
+static const char *redirect(const char *path, char *out, size_t size)
+{
+    for (size_t i = 0; i < sizeof(redirected) / sizeof(redirected[0]); i++) {
+        if (strncmp(path, redirected[i], strlen(redirected[i])) == 0) {
+            if (!root[0])
+                return "";
+            snprintf(out, size, "%s%s", root, path);
+            return out;
+        }
+    }
+    return NULL;
+}
+
+static void make_folders(const char *path)
+{
+    char p[1024];
+    snprintf(p, sizeof(p), "%s", path);
+    for (char *c = p + 1; *c; c++) {
+        if (*c == '/') {
+            *c = '\0';
+            syscall(SYS_mkdirat, AT_FDCWD, p, 0755);
+            *c = '/';
+        }
+    }
+    syscall(SYS_mkdirat, AT_FDCWD, p, 0755);
+}
+
+/* Writes a file below the root; seconds_back > 0 dates it that far back. */
+static void make_file(const char *path, const char *text, long seconds_back)
+{
+    char full[1024], tmp[1100];
+    snprintf(full, sizeof(full), "%s%s", root, path);
+    char *slash = strrchr(full, '/');
+    *slash = '\0';
+    make_folders(full);
+    *slash = '/';
+    /* Written aside and renamed, as udev writes its records. */
+    snprintf(tmp, sizeof(tmp), "%s.tmp", full);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    syscall(SYS_write, fd, text, strlen(text));
+    if (seconds_back > 0) {
+        struct timespec now, times[2];
+        clock_gettime(CLOCK_REALTIME, &now);
+        times[0].tv_sec = times[1].tv_sec = now.tv_sec - seconds_back;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        futimens(fd, times);
+    }
+    syscall(SYS_close, fd);
+    rename(tmp, full);
+}
+
+/* What the kernel and a running udev leave once the device exists. */
+static void make_device_tree(void)
+{
+    if (!root[0])
+        return;
+    if (udev == UDEV_NO_NODE) {
+        char folder[1024];
+        snprintf(folder, sizeof(folder), "%s/sys/class/input/" SYSNAME, root);
+        make_folders(folder);
+    } else {
+        make_file("/sys/class/input/" SYSNAME "/" NODE "/dev", NUMBER "\n", 0);
+        make_file("/dev/input/" NODE, "", 0);
+    }
+    if (udev != UDEV_NONE)
+        make_file("/run/udev/control", "", 0);
+    if (udev == UDEV_STALE)
+        make_file("/run/udev/data/c" NUMBER, "I:1\n", 10);
+}
+
+/* Each look at the record is a poll; the record appears on the poll after
+ * the first udev_polls. */
+static void poll_record(const char *path)
+{
+    if (strcmp(path, "/run/udev/data/c" NUMBER) != 0 || !root[0])
+        return;
+    record_polls++;
+    if ((udev == UDEV_AFTER || udev == UDEV_STALE) && record_polls == udev_polls + 1)
+        make_file(path, "I:2\n", 0);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *status)
+{
+    char moved[1024];
+    const char *target = redirect(path, moved, sizeof(moved));
+    if (!target) {
+        int (*real)(int, const char *, int, unsigned int, struct statx *) =
+            (int (*)(int, const char *, int, unsigned int, struct statx *))dlsym(RTLD_NEXT, "statx");
+        return real(dirfd, path, flags, mask, status);
+    }
+    poll_record(path);
+    int result;
+    if (!target[0]) {
+        errno = ENOENT;
+        result = -1;
+    } else {
+        result = (int)syscall(SYS_statx, dirfd, target, flags, mask, status);
+    }
+    int64_t values[1] = {result < 0 ? -errno : result};
+    log_record(FAKE_STAT, values, 1, path, strlen(path));
+    return result;
+}
+
 /* ---- open ---- */
 
 static int fake_open(const char *path, int flags, mode_t perm, const char *real_name)
 {
     if (strcmp(path, "/dev/uinput") != 0) {
+        char moved[1024];
+        const char *target = redirect(path, moved, sizeof(moved));
+        if (target && !target[0]) {
+            errno = ENOENT;
+            return -1;
+        }
         int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))next_symbol(real_name);
-        return real(path, flags, perm);
+        return real(target ? target : path, flags, perm);
     }
     int result;
     if (mode == MODE_MISSING) {
@@ -225,6 +408,18 @@ static int fake_ioctl(int fd, unsigned long request, unsigned long arg, const ch
             result = -1;
         } else {
             created = 1;
+            make_device_tree();
+        }
+    } else if ((request & ~((unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT)) == UI_GET_SYSNAME(0)) {
+        const size_t room = _IOC_SIZE(request);
+        if (!created) {
+            errno = ENOENT;
+            result = -1;
+        } else if (room < sizeof(SYSNAME)) {
+            errno = ENOSPC;
+            result = -1;
+        } else {
+            memcpy((void *)arg, SYSNAME, sizeof(SYSNAME));
         }
     }
     int64_t values[4] = {fd, (int64_t)request, (int64_t)arg, result};
@@ -265,7 +460,7 @@ ssize_t write(int fd, const void *data, size_t len)
             result = -1;
     }
     log_record(FAKE_WRITE, NULL, 0, data, len);
-    if (signal_number && created && event_writes == signal_at) {
+    if (signal_number && signal_point == AT_WRITE && created && event_writes == signal_at) {
         fake_uinput_flush();
         raise(signal_number);
     }
@@ -302,6 +497,18 @@ int socket(int domain, int type, int protocol)
 static ssize_t logged_recv(int fd, void *buf, size_t len, int flags)
 {
     fake_uinput_flush();
+    recvs++;
+    if (signal_number && signal_point == AT_RECV && recvs == signal_at) {
+        /* The signal falls after the loop's test and before the receive
+         * blocks, with the given bytes already waiting. */
+        int pending = 0;
+        for (int i = 0; i < 10000; i++) {
+            if (syscall(SYS_ioctl, fd, SIOCINQ, &pending) != 0 || pending >= signal_pending_bytes)
+                break;
+            usleep(1000);
+        }
+        raise(signal_number);
+    }
     ssize_t result = (ssize_t)syscall(SYS_recvfrom, fd, buf, len, flags, NULL, NULL);
     int64_t values[3] = {(int64_t)len, flags, result < 0 ? -errno : result};
     log_record(FAKE_RECV, values, 3, buf, result > 0 ? (size_t)result : 0);
@@ -355,4 +562,48 @@ int __gettimeofday64(void *tv, void *tz)
         fields[1] = usec;
     }
     return 0;
+}
+
+/* ---- pauses: recorded and skipped once the device exists ---- */
+
+static int fake_pause(int64_t usec)
+{
+    sleeps++;
+    int result = 0;
+    if (signal_number && signal_point == AT_SLEEP && sleeps == signal_at) {
+        raise(signal_number);
+        result = -1;
+    }
+    int64_t values[2] = {usec, result < 0 ? -EINTR : 0};
+    log_record(FAKE_SLEEP, values, 2, NULL, 0);
+    fake_uinput_flush();
+    if (result < 0)
+        errno = EINTR;
+    return result;
+}
+
+int nanosleep(const struct timespec *request, struct timespec *left)
+{
+    if (!created) {
+        int (*real)(const struct timespec *, struct timespec *) =
+            (int (*)(const struct timespec *, struct timespec *))next_symbol("nanosleep");
+        return real(request, left);
+    }
+    return fake_pause((int64_t)request->tv_sec * 1000000 + request->tv_nsec / 1000);
+}
+
+/* 32-bit targets built with a 64-bit time_t call this name. */
+struct timespec64_ {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+int __nanosleep64(const struct timespec64_ *request, struct timespec64_ *left)
+{
+    if (!created) {
+        int (*real)(const struct timespec64_ *, struct timespec64_ *) =
+            (int (*)(const struct timespec64_ *, struct timespec64_ *))next_symbol("__nanosleep64");
+        return real(request, left);
+    }
+    return fake_pause(request->tv_sec * 1000000 + request->tv_nsec / 1000);
 }

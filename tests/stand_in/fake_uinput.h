@@ -13,6 +13,8 @@ enum fake_record_kind {
     FAKE_CLOSE = 'C',  /* fd */
     FAKE_RECV = 'R',   /* length asked, flags, result or -errno; then the bytes */
     FAKE_CLOCK = 'T',  /* seconds, microseconds handed out */
+    FAKE_STAT = 'P',   /* result or -errno; then the path looked at */
+    FAKE_SLEEP = 'S',  /* microseconds asked, 0 or -EINTR */
 };
 
 /* Reads the environment again and forgets all state. */

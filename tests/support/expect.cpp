@@ -4,6 +4,7 @@
 #include <linux/uinput.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -145,6 +146,60 @@ testing::AssertionResult expect_recv(const std::vector<log_record> &records, siz
         return at(records, pos, ("a receive of 2 bytes with MSG_WAITALL returning " +
                                  std::to_string(result)).c_str());
     pos++;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult expect_pause(const std::vector<log_record> &records, size_t &pos, int ms)
+{
+    if (pos >= records.size() || records[pos].kind != FAKE_SLEEP || records[pos].values[0] != ms * 1000 ||
+        records[pos].values[1] != 0)
+        return at(records, pos, ("a pause of " + std::to_string(ms) + " ms").c_str());
+    pos++;
+    return testing::AssertionSuccess();
+}
+
+static testing::AssertionResult expect_look(const std::vector<log_record> &records, size_t &pos,
+                                            const std::string &path, int64_t result)
+{
+    if (pos >= records.size() || records[pos].kind != FAKE_STAT || records[pos].bytes != path ||
+        records[pos].values[0] != result)
+        return at(records, pos, ("a look at " + path + " answering " + std::to_string(result)).c_str());
+    pos++;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &records, size_t &pos,
+                                              const std::string &udev)
+{
+    const std::string record = "/run/udev/data/c13:67";
+    size_t p = pos;
+#define STEP(x) do { auto r_ = (x); if (!r_) return r_ << " (consumer wait, udev " << (udev.empty() ? "absent" : udev) << ")"; } while (0)
+    const bool running = !udev.empty() && udev != "none";
+    STEP(expect_look(records, p, "/run/udev/control", running ? 0 : -ENOENT));
+    if (running) {
+        if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
+            uint64_t(records[p].values[1]) != UI_GET_SYSNAME(31) || records[p].values[3] != 0)
+            return at(records, p, "UI_GET_SYSNAME answered");
+        p++;
+        if (udev != "no_node") {
+            STEP(expect_look(records, p, "/dev/input/event3", 0));
+            int before = udev_wait_limit_ms / udev_poll_ms;  // polls that find nothing new
+            bool appears = false;
+            if (udev.rfind("after:", 0) == 0 || udev.rfind("stale:", 0) == 0) {
+                before = std::stoi(udev.substr(6));
+                appears = true;
+            }
+            const int64_t missing = udev.rfind("stale:", 0) == 0 ? 0 : -ENOENT;
+            for (int i = 0; i < before; i++) {
+                STEP(expect_look(records, p, record, missing));
+                STEP(expect_pause(records, p, udev_poll_ms));
+            }
+            STEP(expect_look(records, p, record, appears ? 0 : missing));
+        }
+    }
+    STEP(expect_pause(records, p, consumer_settle_ms));
+#undef STEP
+    pos = p;
     return testing::AssertionSuccess();
 }
 

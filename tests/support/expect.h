@@ -27,5 +27,18 @@ testing::AssertionResult expect_release(const std::vector<log_record> &records, 
 testing::AssertionResult expect_recv(const std::vector<log_record> &records, size_t &pos,
                                      int64_t result, const std::string &bytes = "");
 
+// The consumer wait's figures, read from the product's source by the build.
+constexpr int consumer_settle_ms = QUARVEL_CONSUMER_SETTLE_MS;
+constexpr int udev_wait_limit_ms = QUARVEL_UDEV_WAIT_LIMIT_MS;
+constexpr int udev_poll_ms = QUARVEL_UDEV_POLL_MS;
+
+// The wait between the creation and the first receive, in the machine the
+// stand-in shows (its FAKE_UINPUT_UDEV; "" for no FAKE_UINPUT_ROOT at all):
+// what it looks at, and each pause, ending with the settle.
+testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &records, size_t &pos,
+                                              const std::string &udev = "");
+// A pause record of the given length.
+testing::AssertionResult expect_pause(const std::vector<log_record> &records, size_t &pos, int ms);
+
 // Counts records of one kind.
 size_t count_kind(const std::vector<log_record> &records, uint32_t kind);

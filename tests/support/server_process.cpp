@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 extern char **environ;
@@ -39,6 +40,10 @@ server_process::~server_process()
     }
     if (reader_.joinable())
         reader_.join();
+    if (!root_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 }
 
 bool server_process::start()
@@ -69,6 +74,16 @@ bool server_process::start()
         env_s.push_back("FAKE_UINPUT_SIGNAL=" + options_.signal);
     if (options_.refuse_socket)
         env_s.push_back("FAKE_SOCKET_FAIL=1");
+    if (!options_.udev.empty()) {
+        char folder[] = "/tmp/quarvel-machine.XXXXXX";
+        if (!mkdtemp(folder)) {
+            ADD_FAILURE() << "cannot make the stand-in's folder: " << strerror(errno);
+            return false;
+        }
+        root_ = folder;
+        env_s.push_back("FAKE_UINPUT_ROOT=" + root_);
+        env_s.push_back("FAKE_UINPUT_UDEV=" + options_.udev);
+    }
     // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
 
@@ -163,13 +178,14 @@ static std::string slurp(int fd)
     return s;
 }
 
-int server_process::wait()
+int server_process::wait(int limit_s)
 {
     if (pid <= 0)
         return -1;
     if (!exited_) {
         // A server that never ends is a failure, not a hung test run.
-        const int limit_s = atoi(env_or("QUARVEL_TEST_TIMEOUT", "200").c_str());
+        if (limit_s <= 0)
+            limit_s = atoi(env_or("QUARVEL_TEST_TIMEOUT", "200").c_str());
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
         pid_t done;
         while ((done = waitpid(pid, &status_, WNOHANG)) == 0 &&

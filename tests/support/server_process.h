@@ -16,8 +16,11 @@
 
 struct server_options {
     std::string mode = "ok";      // the stand-in's mode
-    std::string signal;           // "SIG:N": raise SIG during the Nth event write
+    std::string signal;           // FAKE_UINPUT_SIGNAL: "SIG:N", "SIG:sleep:N", "SIG:recv:N:B"
     bool refuse_socket = false;   // socket() fails with EMFILE
+    // The machine the stand-in shows: FAKE_UINPUT_UDEV in a fresh folder of
+    // this run's own; empty for none at all (every path missing).
+    std::string udev;
     // Streaming consumer; when set, records are handed to it and not kept.
     std::function<void(log_record &&)> on_record;
 };
@@ -36,13 +39,16 @@ public:
                   int timeout_ms = 20000);
     void send_signal(int sig);
     // Waits for the exit; returns the wait status. Fills out and err.
-    int wait();
+    // A server that has not ended within limit_s (default: QUARVEL_TEST_TIMEOUT
+    // or 200) is a failure, and is killed.
+    int wait(int limit_s = 0);
 
     pid_t pid = -1;
     std::string out, err;
 
 private:
     server_options options_;
+    std::string root_;
     int out_fd_ = -1, err_fd_ = -1, log_read_ = -1;
     std::thread reader_;
     std::mutex mutex_;

@@ -11,6 +11,8 @@ static size_t value_count(uint32_t kind)
     case FAKE_CLOSE: return 1;
     case FAKE_RECV: return 3;
     case FAKE_CLOCK: return 2;
+    case FAKE_STAT: return 1;
+    case FAKE_SLEEP: return 2;
     default: return 0;
     }
 }

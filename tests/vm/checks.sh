@@ -268,6 +268,44 @@ burst "burst 'b': key code 0, only scan events and reports" 'b.' 'Received key: 
 burst "burst 'A': key code 0 (no folding to 'a')" 'A.' 'Received key: A.\n' 0 1000
 burst "burst 0xff: key code 0" '\xff\xff' 'Received key: \xff\xff\n' 0 1000
 
+# --- the wait for consumers -------------------------------------------------
+
+# The figures as the server's source states them (put in /test by the stage).
+figure() { sed -n "s/^static constexpr int $1 = \([0-9]*\);.*/\1/p" /test/device.cpp 2>/dev/null; }
+settle=$(figure consumer_settle_ms)
+limit=$(figure udev_wait_limit_ms)
+
+# No udev runs here: the first burst waits for the settle alone, and a
+# reader that finds the node by itself (it looks every 5 ms from before the
+# start) has it open before the burst.
+begin "first burst of a client that sends at once: whole to a reader that finds the node itself, within the bound"
+fresh
+[ -n "$settle" ] && [ -n "$limit" ] || problem "no consumer_settle_ms or udev_wait_limit_ms in /test/device.cpp"
+start_reader -F "$SCRATCH/stamps"
+wait_for "$SCRATCH/stamps"
+start_server
+keyclient -T 'a.' >"$SCRATCH/sent" &
+client=$!
+wait_client
+wait_server 0
+wait_reader
+{ burst_runs 30 1000; echo "end gone events 2006 dropped 0"; } >"$SCRATCH/events.want"
+expect_file "events" "$SCRATCH/events.want" "$SCRATCH/events"
+expect_out 'Connection accepted\nReceived key: a.\nClient disconnected\n'
+expect_err ''
+device_gone
+delay=$(awk '$1 == "found" { f = $2 } $1 == "press" { p = $2 } END { if (f != "" && p != "") printf "%d", (p - f) * 1000 }' \
+    "$SCRATCH/stamps" 2>/dev/null)
+if [ -z "$delay" ]; then
+    problem "the reader stamped no node and no press: $(cat "$SCRATCH/stamps" 2>/dev/null)"
+elif [ -n "$limit" ] && [ "$delay" -ge "$limit" ]; then
+    problem "the first press came $delay ms after the node appeared: a wait for udev where none runs (bound $limit ms)"
+fi
+sent=$(awk '$1 == "sent" { print $2; exit }' "$SCRATCH/sent")
+latency=$(awk -v s="$sent" '$1 == "press" && s != "" { printf "%d", ($2 - s) * 1000 }' "$SCRATCH/stamps" 2>/dev/null)
+note "first press $delay ms after the reader found the node, $latency ms after the client sent (settle $settle ms, no udev; bound $limit ms)"
+finish
+
 # --- the end of a run -------------------------------------------------------
 
 begin "connection reset: recv failed, exit status 0, device gone"

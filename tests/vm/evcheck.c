@@ -38,6 +38,10 @@
  *     -U FILE  create FILE at each key release
  *     -T       add the kernel time stamps of each run's first and last
  *              packet (CLOCK_REALTIME, sec.usec): "@first..last"
+ *     -F FILE  write to FILE "looking SEC.USEC" when the search for the node
+ *              begins, "found SEC.USEC" when the node is found, and "press
+ *              SEC.USEC" (the press's kernel time stamp) at the first key
+ *              press; all CLOCK_REALTIME
  *     -i MS    end when no event came for MS ("end idle")
  *     -l MS    end after MS in all (default 120000, "end limit")
  * Exit status: 0 when it ran to its end, 1 when the device was not found,
@@ -76,6 +80,16 @@ static void sleep_ms(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, NULL);
+}
+
+/* Appends "WHAT SEC.USEC" to PATH. */
+static void stamp(const char *path, const char *what, long sec, long usec)
+{
+    FILE *f;
+    if (!path || !(f = fopen(path, "a")))
+        return;
+    fprintf(f, "%s %ld.%06ld\n", what, sec, usec);
+    fclose(f);
 }
 
 static void touch(const char *path)
@@ -263,7 +277,7 @@ static void usage(void)
     fprintf(stderr, "usage: evcheck find NAME [-t MS]\n"
                     "       evcheck identity NODE | -n NAME [-t MS]\n"
                     "       evcheck read [-n NAME] [-t MS] [-r MS] [-f] [-c CPU] [-R FILE] [-P FILE]\n"
-                    "                    [-U FILE] [-T] [-i MS] [-l MS] [NODE]\n");
+                    "                    [-U FILE] [-F FILE] [-T] [-i MS] [-l MS] [NODE]\n");
     exit(2);
 }
 
@@ -285,14 +299,14 @@ static int pick_node(const char *name, long wait_ms, int argc, char **argv, char
 
 static int read_events(int argc, char **argv)
 {
-    const char *name = NULL, *ready = NULL, *pressed = NULL, *released = NULL;
+    const char *name = NULL, *ready = NULL, *pressed = NULL, *released = NULL, *found = NULL;
     long wait_ms = 10000, idle_ms = -1, limit_ms = 120000, until;
     int rep_ms = -1, fifo = 0, cpu = -1, opt, fd, press_seen = 0;
     unsigned long events = 0, dropped = 0;
     const char *end = "limit";
     char node[300];
 
-    while ((opt = getopt(argc, argv, "n:t:r:fc:R:P:U:Ti:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:t:r:fc:R:P:U:F:Ti:l:")) != -1) {
         switch (opt) {
         case 'n': name = optarg; break;
         case 't': wait_ms = atol(optarg); break;
@@ -302,6 +316,7 @@ static int read_events(int argc, char **argv)
         case 'R': ready = optarg; break;
         case 'P': pressed = optarg; break;
         case 'U': released = optarg; break;
+        case 'F': found = optarg; break;
         case 'T': with_times = 1; break;
         case 'i': idle_ms = atol(optarg); break;
         case 'l': limit_ms = atol(optarg); break;
@@ -322,8 +337,18 @@ static int read_events(int argc, char **argv)
         if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
             perror("evcheck: sched_setscheduler");
     }
+    if (found) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        stamp(found, "looking", (long)ts.tv_sec, ts.tv_nsec / 1000);
+    }
     if (!pick_node(name, wait_ms, argc, argv, node, sizeof(node)))
         return 1;
+    if (found) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        stamp(found, "found", (long)ts.tv_sec, ts.tv_nsec / 1000);
+    }
     fd = open(node, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         perror(node);
@@ -388,6 +413,7 @@ static int read_events(int argc, char **argv)
             if (ev->type == EV_KEY && ev->value == 1 && !press_seen) {
                 press_seen = 1;
                 touch(pressed);
+                stamp(found, "press", (long)ev->input_event_sec, (long)ev->input_event_usec);
             }
             if (ev->type == EV_KEY && ev->value == 0)
                 touch(released);
