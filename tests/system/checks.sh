@@ -140,20 +140,32 @@ keys_after() {
     expect_file "events" "$OUT/keys.expected" "$OUT/keys.events"
     finish
     begin "keys: libinput debug-events reports each key pressed once and released once"
-    expect_eq "keys per device" "KEY_A+ KEY_A- KEY_UP+ KEY_UP- KEY_DOWN+ KEY_DOWN- KEY_RIGHT+ KEY_RIGHT- KEY_LEFT+ KEY_LEFT- KEY_ENTER+ KEY_ENTER- KEY_ENTER+ KEY_ENTER-" \
-        "$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")"
+    seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
+    # libinput may report a release after the next press (it reads in
+    # batches): the presses in order, and every key released once.
+    expect_eq "presses" "KEY_A+ KEY_UP+ KEY_DOWN+ KEY_RIGHT+ KEY_LEFT+ KEY_ENTER+ KEY_ENTER+" "$(tr ' ' '\n' <<<"$seen" | grep '+$' | xargs)"
+    expect_eq "releases, sorted" "KEY_A- KEY_DOWN- KEY_ENTER- KEY_ENTER- KEY_LEFT- KEY_RIGHT- KEY_UP-" "$(tr ' ' '\n' <<<"$seen" | grep -- '-$' | sort | xargs)"
+    note "libinput: $seen"
     finish
 }
 
-# Stop and kill in the middle of a long press: the host's client sends '0'.
-long_press_reader() { start_reader "$1" -P "$OUT/$1.pressed"; }
+# Stop and kill in the middle of a long press (the host's client sends '0'):
+# a unit of its own acts as soon as the reader sees the press.
+long_press() { # stop|kill
+    local cmd="systemctl stop $UNIT"
+    [ "$1" = stop ] || cmd="systemctl kill -s KILL $UNIT"
+    start_reader "$1" -P "$OUT/$1.pressed"
+    systemctl show -p MainPID --value $UNIT >"$OUT/$1.pid"
+    systemctl show -p NRestarts --value $UNIT >"$OUT/$1.restarts"
+    systemd-run --quiet --collect --unit="act-$1" /bin/bash -c \
+        "until [ -e $OUT/$1.pressed ]; do sleep 0.005; done; t=\$(date +%s%N); $cmd
+         echo \$(((\$(date +%s%N) - t) / 1000000)) >$OUT/$1.acted.tmp; mv $OUT/$1.acted.tmp $OUT/$1.acted"
+}
 
 stop_in_long_press() {
     begin "stop: systemctl stop in a long press ends the run with status 0, the burst whole, the device gone"
-    wait_file "$OUT/stop.pressed" 20 || problem "no press seen"
-    t0=$(now_ms)
-    systemctl stop $UNIT
-    note "systemctl stop took $(($(now_ms) - t0)) ms"
+    wait_file "$OUT/stop.acted" 30 || problem "no press seen, or systemctl stop did not return"
+    note "systemctl stop took $(cat "$OUT/stop.acted" 2>/dev/null) ms (the rest of the long press)"
     expect_eq "ExecMainStatus" 0 "$(systemctl show -p ExecMainStatus --value $UNIT)"
     expect_eq "Result" success "$(systemctl show -p Result --value $UNIT)"
     reader_done stop 30 || problem "the reader did not end"
@@ -167,20 +179,17 @@ stop_in_long_press() {
 
 kill_in_long_press() {
     begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the service comes back"
-    wait_file "$OUT/kill.pressed" 20 || problem "no press seen"
-    old=$(systemctl show -p MainPID --value $UNIT)
-    restarts=$(systemctl show -p NRestarts --value $UNIT)
-    systemctl kill -s KILL $UNIT
+    wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
     reader_done kill 30 || problem "the reader did not end"
     expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
-    # The input core's release on removal: no scan event with it.
-    expect_eq "last packet" "1x 1:28:0 0:0:0" "$(tail -n 2 "$OUT/kill.events" | head -n 1)"
+    # The input core's release on removal: no scan event, a report of value 1.
+    expect_eq "last packet" "1x 1:28:0 0:0:1" "$(tail -n 2 "$OUT/kill.events" | head -n 1)"
     grep -q '^end gone .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
     device_listed && problem "the device is still listed"
-    wait_listener_not "$old" 20 || problem "the service did not come back"
+    wait_listener_not "$(cat "$OUT/kill.pid")" 20 || problem "the service did not come back"
     expect_eq "is-active" active "$(systemctl is-active $UNIT)"
-    expect_eq "NRestarts" $((restarts + 1)) "$(systemctl show -p NRestarts --value $UNIT)"
-    note "$(grep -c . "$OUT/kill.events") runs read; $(tail -n 1 "$OUT/kill.events")"
+    expect_eq "NRestarts" $(($(cat "$OUT/kill.restarts") + 1)) "$(systemctl show -p NRestarts --value $UNIT)"
+    note "$(tail -n 1 "$OUT/kill.events")"
     finish
 }
 

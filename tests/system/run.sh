@@ -177,7 +177,7 @@ keys_pid=$(sed -n 's/^    keys run pid //p' "$log" | tail -n 1)
 
 # Stop, then kill, in the middle of a long press.
 for how in stop kill; do
-    guest long_press_reader $how
+    guest long_press $how
     client $how '0.' -W "$out/end.$how"
     until_guest "[ -e $OUT/$how.ready ]" >/dev/null
     go $how
