@@ -165,8 +165,12 @@ guest main_boot
 # Keys from the host: a client that connects, waits until the device is in
 # place (the evdev reader reads it, libinput has added it), then types.
 client keys 'a.c.v.x.z.k.0.' -W "$out/end.keys"
-until_guest "[ -e $OUT/keys.ready ] && libinput_since \$(cat $OUT/libinput-keys.mark) | grep -q 'DEVICE_ADDED.*$NAME'" >/dev/null ||
+keys_ready=1
+until_guest "[ -e $OUT/keys.ready ] && libinput_since \$(cat $OUT/libinput-keys.mark) | grep -q 'DEVICE_ADDED.*$NAME'" >/dev/null || {
+    keys_ready=0
     result 1 "keys: the device was ready for the reader and libinput"
+}
+if [ $keys_ready -eq 1 ]; then
 guest keys_held
 go keys
 until_guest "[ \$(grep -c 'KEY_ENTER (28) released' $OUT/libinput.log) -ge 2 ]" >/dev/null
@@ -198,6 +202,13 @@ client allow 'a.'
 go allow
 guest allow_list_check
 wait_clients
+else
+    # No keyboard for a client: every later check would only wait out its limits.
+    go keys
+    touch "$out/end.keys"
+    wait_clients
+    result 1 "keys and everything after them: not run, as no client got a keyboard"
+fi
 guest purge
 
 sys_shutdown
