@@ -33,6 +33,10 @@ quarvel_stage(vm vm 900 2 bash tests/vm/run.sh)
 quarvel_stage(arm arm 1500 4 bash scripts/test-arm.sh)
 quarvel_stage(arm64 arm64 1500 4 bash scripts/test-arm64.sh)
 
+# The package installed and run on a booted Debian 12 (systemd, udev,
+# libinput) under qemu.
+quarvel_stage(system system 1800 2 bash tests/system/run.sh)
+
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
 quarvel_stage(packaging packaging 1500 2 bash scripts/test-packaging.sh)

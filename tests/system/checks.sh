@@ -1,0 +1,287 @@
+# The installed-system stage's checks, run in the guest (bash, as root) by
+# tests/system/run.sh, one function at a time, after guest.sh.
+UNIT=quarvel-keys.service
+
+# node_is WHAT: /dev/uinput belongs to root:uinput with mode 0660.
+node_is_uinput() {
+    expect_eq "$1: /dev/uinput owner, group and mode" "root uinput 660" "$(stat -c '%U %G %a' /dev/uinput 2>&1)"
+    expect_eq "$1: /dev/uinput is a character device" "character special file" "$(stat -c '%F' /dev/uinput 2>&1)"
+}
+module_loaded() { grep -q '^uinput ' /proc/modules; }
+
+install_package() { # DEB
+    begin "installation: the package's node and module state before it"
+    module_loaded && problem "uinput is loaded before the package is installed"
+    expect_eq "before: /dev/uinput (the kernel's static node)" "root root 600" "$(stat -c '%U %G %a' /dev/uinput 2>&1)"
+    getent group uinput >/dev/null && problem "a uinput group exists before the package is installed"
+    finish
+
+    begin "installation: apt-get install ./${1##*/} in the running system"
+    (cd "$(dirname "$1")" && apt-get install -y "./${1##*/}") >"$OUT/apt.log" 2>&1 ||
+        { problem "apt-get install failed:"; while read -r l; do problem "  $l"; done < <(tail -n 15 "$OUT/apt.log"); }
+    expect_eq "dpkg status" "install ok installed" "$(dpkg-query -W -f='${Status}' quarvel-keys 2>&1)"
+    finish
+
+    begin "installation: the uinput group exists (a system group)"
+    gid=$(getent group uinput | cut -d: -f3)
+    if [ -z "$gid" ]; then problem "no uinput group"; elif [ "$gid" -ge 1000 ]; then problem "gid $gid is not a system gid"; fi
+    finish
+
+    begin "installation: the postinst loads uinput; the live rule makes /dev/uinput root:uinput 0660"
+    module_loaded || problem "uinput is not loaded after the installation"
+    node_is_uinput "after installing"
+    finish
+
+    begin "installation: the service is not enabled or started by installing"
+    expect_eq "is-enabled" disabled "$(systemctl is-enabled $UNIT 2>&1)"
+    expect_eq "is-active" inactive "$(systemctl is-active $UNIT 2>&1)"
+    [ -z "$(listener)" ] || problem "something listens on port 8888"
+    finish
+
+    begin "service: systemctl enable --now makes it listen on 0.0.0.0:8888"
+    systemctl enable --now $UNIT >"$OUT/enable.log" 2>&1 || problem "systemctl enable --now failed: $(cat "$OUT/enable.log")"
+    wait_listener_not none 20 || problem "nothing listens on port 8888"
+    expect_eq "listening sockets on port 8888" "0.0.0.0:8888" "$(ss -Hltn 'sport = :8888' | awk '{ print $4 }' | tr '\n' ' ' | sed 's/ $//')"
+    expect_eq "is-enabled" enabled "$(systemctl is-enabled $UNIT 2>&1)"
+    finish
+    confinement
+    # The test's evdev readers share the service's CPU, where their real-time
+    # priority wakes them ahead of its next write: the kernel's queue of
+    # each reader then never overflows, however the host runs the guest.
+    mkdir -p /etc/systemd/system/$UNIT.d
+    printf '[Service]\nCPUAffinity=0\n' >/etc/systemd/system/$UNIT.d/50-test-cpu.conf
+    systemctl daemon-reload
+}
+
+# The running process, as /proc tells it.
+confinement() {
+    begin "service: a dynamic user, the uinput group its one extra group, no capabilities, NoNewPrivs, seccomp"
+    pid=$(systemctl show -p MainPID --value $UNIT)
+    expect_eq "the listener is the unit's main process" "$pid" "$(listener)"
+    st=/proc/$pid/status
+    if [ "$pid" = 0 ] || [ ! -r "$st" ]; then
+        problem "no main process"
+    else
+        read -r _ ruid euid suid fsuid < <(grep '^Uid:' "$st")
+        read -r _ rgid egid sgid fsgid < <(grep '^Gid:' "$st")
+        [ "$ruid" = "$euid" ] && [ "$ruid" = "$suid" ] && [ "$ruid" = "$fsuid" ] || problem "uids differ: $ruid $euid $suid $fsuid"
+        [ "$ruid" -ge 61184 ] && [ "$ruid" -le 65519 ] || problem "uid $ruid is not in systemd's dynamic range 61184-65519"
+        expect_eq "user name" quarvel-keys "$(ps -o user= -p "$pid")"
+        expect_eq "gid is the user's own" "$ruid" "$rgid"
+        # Groups: lists the user's own group as well.
+        expect_eq "extra groups (Groups: less the user's own)" "$(getent group uinput | cut -d: -f3)" \
+            "$(grep '^Groups:' "$st" | cut -f2 | tr ' ' '\n' | grep -v -x -e '' -e "$rgid" | xargs)"
+        for cap in CapInh CapPrm CapEff CapBnd CapAmb; do
+            expect_eq "$cap" 0000000000000000 "$(grep "^$cap:" "$st" | cut -f2)"
+        done
+        expect_eq "NoNewPrivs" 1 "$(grep '^NoNewPrivs:' "$st" | cut -f2)"
+        expect_eq "Seccomp (2: a filter)" 2 "$(grep '^Seccomp:' "$st" | cut -f2)"
+        note "uid $ruid, $(grep -E '^(Groups|Seccomp_filters):' "$st" | tr '\t\n' '  ')"
+    fi
+    finish
+}
+
+static_node() {
+    begin "installation: static node before the module is loaded (module loaders masked): root:uinput 0660"
+    module_loaded && problem "uinput is loaded, though nothing should have loaded it"
+    node_is_uinput "static node"
+    finish
+    start_reader static
+}
+static_node_after() {
+    begin "installation: the service's first open of the static node loads uinput; the key is typed"
+    reader_done static 30 || problem "the reader did not end"
+    burst 30 1000 >"$OUT/static.expected"
+    echo "end gone events 2006 dropped 0" >>"$OUT/static.expected"
+    expect_file "events of 'a'" "$OUT/static.expected" "$OUT/static.events"
+    module_loaded || problem "uinput is not loaded after the service opened /dev/uinput"
+    finish
+}
+
+main_boot() {
+    begin "installation: modules-load.d loads uinput at boot; /dev/uinput root:uinput 0660"
+    module_loaded || problem "uinput is not loaded"
+    journalctl -b -o cat SYSLOG_IDENTIFIER=systemd-modules-load | grep -q "Inserted module 'uinput'" ||
+        problem "systemd-modules-load did not insert uinput"
+    node_is_uinput "at boot"
+    finish
+    begin "service: enabled, it is started at boot and listens"
+    expect_eq "is-active" active "$(systemctl is-active $UNIT)"
+    wait_listener_not none 20 || problem "nothing listens on port 8888"
+    finish
+    confinement
+    start_libinput || echo "FAIL - libinput debug-events started"
+    libinput_mark >"$OUT/libinput-keys.mark"
+    start_reader keys
+}
+
+# While the keys client holds its connection, before it types.
+keys_held() {
+    node=$("$TOOLS/evcheck" find -t 5000 "$NAME")
+    begin "keys: udev marks the device ID_INPUT_KEYBOARD=1"
+    udevadm info --query=property "$node" >"$OUT/udev.props" 2>&1
+    grep -qx 'ID_INPUT_KEYBOARD=1' "$OUT/udev.props" || problem "no ID_INPUT_KEYBOARD=1 for $node: $(tr '\n' ' ' <"$OUT/udev.props")"
+    grep -qx 'ID_INPUT=1' "$OUT/udev.props" || problem "no ID_INPUT=1 for $node"
+    note "keys run pid $(systemctl show -p MainPID --value $UNIT)"
+    finish
+    begin "keys: libinput list-devices lists \"$NAME\" with capability keyboard"
+    libinput list-devices >"$OUT/list-devices" 2>&1
+    awk -v name="$NAME" '/^Device:/ { dev = substr($0, index($0, $2)) } dev == name && /^Capabilities:/ { print $2 }' \
+        "$OUT/list-devices" >"$OUT/caps"
+    expect_eq "capabilities of \"$NAME\"" keyboard "$(cat "$OUT/caps")"
+    finish
+}
+
+keys_after() {
+    begin "keys: exact bursts from a host client at evdev ('a', the arrows, 'k', '0')"
+    reader_done keys 30 || problem "the reader did not end"
+    { burst 30 1000; burst 103 1000; burst 108 1000; burst 106 1000; burst 105 1000; burst 28 1000
+      burst 28 10000; echo "end gone events 32042 dropped 0"; } >"$OUT/keys.expected"
+    expect_file "events" "$OUT/keys.expected" "$OUT/keys.events"
+    finish
+    begin "keys: libinput debug-events reports each key pressed once and released once"
+    seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
+    # libinput may report a release after the next press (it reads in
+    # batches): the presses in order, and every key released once.
+    expect_eq "presses" "KEY_A+ KEY_UP+ KEY_DOWN+ KEY_RIGHT+ KEY_LEFT+ KEY_ENTER+ KEY_ENTER+" "$(tr ' ' '\n' <<<"$seen" | grep '+$' | xargs)"
+    expect_eq "releases, sorted" "KEY_A- KEY_DOWN- KEY_ENTER- KEY_ENTER- KEY_LEFT- KEY_RIGHT- KEY_UP-" "$(tr ' ' '\n' <<<"$seen" | grep -- '-$' | sort | xargs)"
+    note "libinput: $seen"
+    finish
+}
+
+# Stop and kill in the middle of a long press (the host's client sends '0'):
+# a unit of its own acts as soon as the reader sees the press.
+long_press() { # stop|kill
+    local cmd="systemctl stop $UNIT"
+    [ "$1" = stop ] || cmd="systemctl kill -s KILL $UNIT"
+    start_reader "$1" -P "$OUT/$1.pressed"
+    systemctl show -p MainPID --value $UNIT >"$OUT/$1.pid"
+    systemctl show -p NRestarts --value $UNIT >"$OUT/$1.restarts"
+    systemd-run --quiet --collect --unit="act-$1" /bin/bash -c \
+        "until [ -e $OUT/$1.pressed ]; do sleep 0.005; done; t=\$(date +%s%N); $cmd
+         echo \$(((\$(date +%s%N) - t) / 1000000)) >$OUT/$1.acted.tmp; mv $OUT/$1.acted.tmp $OUT/$1.acted"
+}
+
+stop_in_long_press() {
+    begin "stop: systemctl stop in a long press ends the run with status 0, the burst whole, the device gone"
+    wait_file "$OUT/stop.acted" 30 || problem "no press seen, or systemctl stop did not return"
+    note "systemctl stop took $(cat "$OUT/stop.acted" 2>/dev/null) ms (the rest of the long press)"
+    expect_eq "ExecMainStatus" 0 "$(systemctl show -p ExecMainStatus --value $UNIT)"
+    expect_eq "Result" success "$(systemctl show -p Result --value $UNIT)"
+    reader_done stop 30 || problem "the reader did not end"
+    { burst 28 10000; echo "end gone events 20006 dropped 0"; } >"$OUT/stop.expected"
+    expect_file "events of '0'" "$OUT/stop.expected" "$OUT/stop.events"
+    device_listed && problem "the device is still listed"
+    finish
+    systemctl start $UNIT
+    wait_listener_not none 20
+}
+
+kill_in_long_press() {
+    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the service comes back"
+    wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
+    reader_done kill 30 || problem "the reader did not end"
+    expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
+    # The input core's release on removal: no scan event, a report of value 1.
+    expect_eq "last packet" "1x 1:28:0 0:0:1" "$(tail -n 2 "$OUT/kill.events" | head -n 1)"
+    grep -q '^end gone .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
+    device_listed && problem "the device is still listed"
+    wait_listener_not "$(cat "$OUT/kill.pid")" 20 || problem "the service did not come back"
+    expect_eq "is-active" active "$(systemctl is-active $UNIT)"
+    expect_eq "NRestarts" $(($(cat "$OUT/kill.restarts") + 1)) "$(systemctl show -p NRestarts --value $UNIT)"
+    note "$(tail -n 1 "$OUT/kill.events")"
+    finish
+}
+
+# send_one BYTES: one client that connects and sends at once, as
+# `printf 'a.' | nc -N HOST 8888` does; returns once the next run listens.
+send_one() {
+    local old
+    old=$(listener)
+    [ -n "$old" ] || { wait_listener_not none 20; old=$(listener); }
+    printf '%s' "$1" | nc -N 127.0.0.1 8888
+    wait_listener_not "$old" 20
+}
+# libinput_settled: until libinput has printed nothing new for a second.
+libinput_settled() {
+    local a b=-1 n=0
+    a=$(libinput_mark)
+    while [ "$a" != "$b" ] && [ $n -lt 30 ]; do b=$a; sleep 1; a=$(libinput_mark); n=$((n + 1)); done
+}
+
+libinput_clients() { # N
+    begin "libinput: $1 clients that connect and send at once: each key pressed once and released once"
+    mark=$(libinput_mark)
+    for i in $(seq "$1"); do send_one 'a.' || problem "client $i: the service did not come back"; done
+    libinput_settled
+    libinput_keys "$mark" >"$OUT/libinput-clients"
+    whole=$(grep -cx 'KEY_A+ KEY_A-' "$OUT/libinput-clients")
+    expect_eq "clients whose key libinput reported pressed once and released once" "$1 of $1" "$whole of $1"
+    note "devices libinput added: $(grep -c . "$OUT/libinput-clients"); their keys: $(sort "$OUT/libinput-clients" | uniq -c | sed 's/^ *//' | tr '\n' ';')"
+    finish
+
+    begin "libinput: the first key of a client that keeps its connection"
+    mark=$(libinput_mark)
+    rm -f "$OUT/keep.end"
+    "$TOOLS/keyclient" -W "$OUT/keep.end" 'x.' &
+    n=0
+    until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    expect_eq "keys of the client's device" "KEY_RIGHT+ KEY_RIGHT-" "$(libinput_keys "$mark")"
+    old=$(listener)
+    touch "$OUT/keep.end"
+    wait
+    wait_listener_not "$old" 20
+    finish
+}
+
+journal() {
+    begin "journal: journalctl -u holds each run's lines"
+    journalctl -b -o cat -u $UNIT _PID="$1" >"$OUT/journal.keys" 2>&1
+    { echo "Socket created"; echo "bind done"; echo "Waiting for incoming connections..."; echo "Connection accepted"
+      for k in a c v x z k 0; do echo "Received key: $k."; done; echo "Client disconnected"; } >"$OUT/journal.expected"
+    expect_file "lines of the keys run (pid $1)" "$OUT/journal.expected" "$OUT/journal.keys"
+    served=$(journalctl -b -o cat -u $UNIT | grep -c '^Client disconnected$')
+    [ "$served" -ge "$2" ] || problem "\"Client disconnected\" $served times, fewer than the $2 clients that ended their stream"
+    note "runs that ended their client's stream: $served"
+    finish
+}
+
+allow_list_on() {
+    mkdir -p /etc/systemd/system/$UNIT.d
+    cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf /etc/systemd/system/$UNIT.d/
+    systemctl daemon-reload
+    old=$(listener)
+    systemctl restart $UNIT
+    wait_listener_not "$old" 20
+    listener >"$OUT/allow.pid"
+}
+allow_list_check() {
+    begin "allow list: the example drop-in keeps the host's client (from qemu's gateway) out"
+    "$TOOLS/evcheck" find -t 5000 "$NAME" >/dev/null && problem "the device was made for the host's client"
+    expect_eq "the listening process" "$(cat "$OUT/allow.pid")" "$(listener)"
+    finish
+    begin "allow list: the example drop-in lets a guest-local client in"
+    start_reader local
+    "$TOOLS/keyclient" -w "$OUT/local.ready" 'a.'
+    reader_done local 30 || problem "the reader did not end"
+    { burst 30 1000; echo "end gone events 2006 dropped 0"; } >"$OUT/local.expected"
+    expect_file "events of 'a'" "$OUT/local.expected" "$OUT/local.events"
+    finish
+}
+
+purge() {
+    rm -rf /etc/systemd/system/$UNIT.d
+    systemctl daemon-reload
+    begin "dpkg --purge stops the service and removes its files"
+    dpkg --purge quarvel-keys >"$OUT/purge.log" 2>&1 || problem "dpkg --purge failed: $(tail -n 5 "$OUT/purge.log")"
+    expect_eq "is-active" inactive "$(systemctl is-active $UNIT 2>&1)"
+    pgrep -x quarvel-keys >/dev/null && problem "a quarvel-keys process remains"
+    [ -z "$(listener)" ] || problem "something still listens on port 8888"
+    for f in /usr/bin/quarvel-keys /lib/systemd/system/$UNIT /lib/udev/rules.d/60-quarvel-keys-uinput.rules \
+        /lib/modules-load.d/quarvel-keys.conf /lib/sysusers.d/quarvel-keys.conf /usr/share/doc/quarvel-keys \
+        /usr/share/man/man8/quarvel-keys.8.gz /etc/systemd/system/multi-user.target.wants/$UNIT; do
+        [ ! -e "$f" ] || problem "$f remains"
+    done
+    dpkg-query -W -f='${Status}' quarvel-keys 2>/dev/null | grep -q 'ok installed' && problem "dpkg still lists it installed"
+    finish
+}

@@ -1,0 +1,113 @@
+# Helpers for the guest side of the installed-system stage: sourced by the
+# scripts that the host sends through the control channel (bash, as root).
+# A check prints "ok - NAME" or "FAIL - NAME" with its details indented.
+NAME="Quarvel Joystick"
+OUT=/root/out
+TOOLS=/root/bin
+mkdir -p "$OUT"
+
+begin() { check=$1; problems=(); notes=(); }
+problem() { problems+=("$*"); }
+note() { notes+=("$*"); }
+finish() {
+    local line
+    if [ ${#problems[@]} -gt 0 ]; then
+        echo "FAIL - $check"
+        for line in "${problems[@]}"; do echo "    $line"; done
+    else
+        echo "ok - $check"
+    fi
+    for line in ${notes[@]+"${notes[@]}"}; do echo "    $line"; done
+}
+expect_eq() { # WHAT EXPECTED ACTUAL
+    [ "$2" = "$3" ] || problem "$1: expected '$2', got '$3'"
+}
+expect_file() { # WHAT EXPECTED_FILE ACTUAL_FILE
+    if ! cmp -s "$2" "$3"; then
+        problem "$1 differs (- expected, + seen):"
+        while IFS= read -r line; do problems+=("  $line"); done < <(diff -u "$2" "$3" | tail -n +3 | head -n 30)
+    fi
+}
+# wait_file FILE [SECONDS]: 0 once FILE exists, 1 when the time ran out.
+wait_file() {
+    local n=0 limit=$((${2:-20} * 50))
+    while [ ! -e "$1" ]; do
+        n=$((n + 1))
+        [ $n -le $limit ] || return 1
+        sleep 0.02
+    done
+}
+now_ms() { local t; read -r t _ </proc/uptime; echo $((${t%.*} * 1000 + 10#${t#*.} * 10)); }
+
+# The pid that has port 8888 open for listening, or nothing.
+listener() {
+    ss -Hltnp 'sport = :8888' 2>/dev/null | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+}
+# wait_listener_not PID [SECONDS]: until a process other than PID listens.
+wait_listener_not() {
+    local n=0 limit=$((${2:-20} * 50)) p
+    while :; do
+        p=$(listener)
+        [ -n "$p" ] && [ "$p" != "$1" ] && return 0
+        n=$((n + 1))
+        [ $n -le $limit ] || return 1
+        sleep 0.02
+    done
+}
+device_listed() { grep -q "N: Name=\"$NAME\"" /proc/bus/input/devices; }
+
+# start_reader TAG [evcheck read options]: an evdev reader of the device as
+# a unit of its own, real-time, so that the kernel's queue never fills;
+# $OUT/TAG.events holds what it read, $OUT/TAG.ready shows once it reads.
+start_reader() {
+    local tag=$1
+    shift
+    rm -f "$OUT/$tag".*
+    systemd-run --quiet --collect --unit="reader-$tag" -p StandardOutput="file:$OUT/$tag.events" \
+        -p StandardError="file:$OUT/$tag.err" -p CPUSchedulingPolicy=fifo -p CPUSchedulingPriority=50 \
+        -p ExecStopPost="/bin/touch $OUT/$tag.done" \
+        "$TOOLS/evcheck" read -n "$NAME" -t 30000 -r 60000 -c 0 -R "$OUT/$tag.ready" "$@"
+}
+# reader_done TAG [SECONDS]: waits for the reader to end.
+reader_done() { wait_file "$OUT/$1.done" "${2:-30}"; }
+
+# One run of key bursts, as evcheck prints them: burst CODE REPEATS.
+burst() {
+    echo "1x 4:4:32000 1:$1:1 0:0:0"
+    echo "$2x 1:$1:2 0:0:0"
+    echo "1x 4:4:32000 1:$1:0 0:0:0"
+}
+
+# libinput debug-events as a desktop's input stack runs it: its own unit.
+start_libinput() {
+    rm -f "$OUT/libinput.log"
+    systemd-run --quiet --collect --unit=libinput-events -p StandardOutput="file:$OUT/libinput.log" \
+        -p StandardError="file:$OUT/libinput.err" stdbuf -oL libinput debug-events --show-keycodes
+    wait_file "$OUT/libinput.log" 20
+    local n=0
+    until grep -q DEVICE_ADDED "$OUT/libinput.log" 2>/dev/null; do
+        n=$((n + 1)); [ $n -le 1000 ] || return 1; sleep 0.02
+    done
+}
+libinput_mark() { wc -l <"$OUT/libinput.log"; }
+# libinput_since LINE: what libinput printed after line LINE.
+libinput_since() { tail -n +$(($1 + 1)) "$OUT/libinput.log"; }
+# libinput_wait_added LINE [SECONDS]: until libinput has added our device.
+libinput_wait_added() {
+    local n=0 limit=$((${2:-20} * 50))
+    until libinput_since "$1" | grep -q "DEVICE_ADDED.*$NAME"; do
+        n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
+    done
+}
+# libinput_keys LINE: per device that libinput added after LINE, the keys it
+# reported, one line per device: "KEY_A+ KEY_A-" (+ pressed, - released).
+libinput_keys() {
+    libinput_since "$1" | awk -v name="$NAME" '
+        index($0, "DEVICE_ADDED") && index($0, name) { if (open) print line; open = 1; line = ""; next }
+        open && /KEYBOARD_KEY/ {
+            for (i = 1; i <= NF; i++) if ($i ~ /^KEY_/) k = $i
+            s = ($NF == "pressed") ? "+" : "-"
+            line = line (line == "" ? "" : " ") k s
+        }
+        END { if (open) print line }'
+}

@@ -1,0 +1,105 @@
+# The installed-system stage's boot harness, sourced by bash scripts:
+# boots the image of tests/system/rootfs.sh under qemu-system-x86_64 (systemd
+# as PID 1, Debian's kernel) and talks to it through the control channel.
+#
+#   . tests/system/lib.sh
+#   eval "$(tests/system/rootfs.sh)"
+#   sys_disk DISK                 a fresh, writable copy of the cached image
+#   sys_boot DISK LOG [CMDLINE]   boots it, returns once the guest is up
+#                                 (SYS_PORT: the host's port for the guest's
+#                                 8888; SYS_CTL: the control channel's)
+#   sys_ctl <<'EOF' ... EOF       runs a bash script in the guest as root,
+#                                 prints its output; status: the script's
+#   sys_put FILE DEST             copies a host file into the guest
+#   sys_shutdown                  powers the guest off (the disk keeps its
+#                                 state for the next sys_boot)
+#   sys_kill                      ends qemu at once
+#
+# A program started from the control shell ends with its connection: start
+# long-lived ones with systemd-run.
+SYS_PORT="" SYS_CTL="" SYS_QEMU_PID="" SYS_LOG=""
+SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-120}
+
+# A free TCP port on the host's loopback.
+sys_free_port() {
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 30000))
+        ss -Hltn "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return; }
+    done
+}
+
+sys_disk() {
+    cp --sparse=always "$SYS_IMAGE" "$1"
+}
+
+sys_boot() {
+    local disk=$1 log=$2 extra=${3:-} start n=0
+    SYS_LOG=$log
+    SYS_PORT=$(sys_free_port)
+    SYS_CTL=$(sys_free_port)
+    while [ "$SYS_CTL" = "$SYS_PORT" ]; do SYS_CTL=$(sys_free_port); done
+    : >"$log"
+    start=$(date +%s%N)
+    qemu-system-x86_64 -machine q35 -cpu qemu64 -smp "${SYS_SMP:-2}" -m 2048 -nodefaults \
+        -display none -monitor none -serial "file:$log" -no-reboot \
+        -kernel "$SYS_KERNEL" -initrd "$SYS_INITRD" \
+        -append "console=ttyS0 quiet rw net.ifnames=0 panic=-1 clocksource=tsc tsc=reliable $extra" \
+        -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
+        -device virtio-rng-pci \
+        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
+        -device virtio-net-pci,netdev=n0 </dev/null >"$log.qemu" 2>&1 &
+    SYS_QEMU_PID=$!
+    while ! grep -qa '^quarvel-guest-up' "$log"; do
+        if ! kill -0 "$SYS_QEMU_PID" 2>/dev/null; then
+            echo "system: qemu ended before the guest was up (console: $log)" >&2
+            SYS_QEMU_PID=""
+            return 1
+        fi
+        n=$((n + 1))
+        if [ $n -gt $((SYS_BOOT_LIMIT * 5)) ]; then
+            echo "system: the guest was not up within $SYS_BOOT_LIMIT s (console: $log)" >&2
+            sys_kill
+            return 1
+        fi
+        sleep 0.2
+    done
+    SYS_BOOT_SECONDS=$(awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }')
+}
+
+# The script goes in as bash's standard input; its status comes back on a
+# last line of its own, which is taken off the output.
+sys_ctl() {
+    local out rc
+    out=$( { cat; printf '\necho "ctl-rc=$?"\n'; } |
+        timeout "${SYS_CTL_LIMIT:-300}" nc -N 127.0.0.1 "$SYS_CTL" )
+    rc=$(printf '%s\n' "$out" | sed -n 's/^ctl-rc=\([0-9]*\)$/\1/p' | tail -n 1)
+    printf '%s\n' "$out" | grep -v '^ctl-rc=[0-9]*$'
+    [ -n "$rc" ] || return 125
+    return "$rc"
+}
+
+sys_put() {
+    local file=$1 dest=$2 mode
+    mode=$(stat -c %a "$file")
+    { echo "mkdir -p \"\$(dirname '$dest')\"; base64 -d >'$dest' <<'QUARVEL_EOF'"
+      gzip -c "$file" | base64
+      echo "QUARVEL_EOF"
+      echo "gzip -dc <'$dest' >'$dest.tmp' && mv '$dest.tmp' '$dest' && chmod $mode '$dest'"
+    } | sys_ctl
+}
+
+sys_shutdown() {
+    [ -n "$SYS_QEMU_PID" ] || return 0
+    printf 'sync; systemctl poweroff\n' | timeout 10 nc -N 127.0.0.1 "$SYS_CTL" >/dev/null 2>&1
+    local n=0
+    while kill -0 "$SYS_QEMU_PID" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.2; n=$((n + 1)); done
+    sys_kill
+}
+
+sys_kill() {
+    [ -n "$SYS_QEMU_PID" ] || return 0
+    kill "$SYS_QEMU_PID" 2>/dev/null
+    wait "$SYS_QEMU_PID" 2>/dev/null
+    SYS_QEMU_PID=""
+}

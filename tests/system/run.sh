@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Test stage "system": the Debian package as a user installs it, on a booted
+# Debian 12 (systemd as PID 1, a live udev, Debian's kernel with its real
+# uinput, libinput as a desktop's input stack) under qemu-system-x86_64.
+# Ends with "system: N passed, N failed"; exits 77 with "system: skipped:
+# REASON" where it cannot run.
+#
+#   tests/system/run.sh                   the package built from this tree
+#   tests/system/run.sh --mutant NAME     a deliberately broken copy, which
+#                                         must fail: no-wait (the server does
+#                                         not wait for consumers), no-group
+#                                         (unit without the uinput group),
+#                                         wrong-mode (rule with mode 0600)
+#
+# As root it installs what it needs (qemu, mmdebstrap) and makes the root
+# file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
+# $VM_CACHE). Boots: 1. the bare system, where the package is installed
+# with apt and the service enabled; 2. a reboot with the module loaders
+# masked (the static node); 3. an ordinary reboot, for everything else.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+here=$root/tests/system
+start=$(date +%s%N)
+mutant=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --mutant) mutant=$2; shift 2 ;;
+        *) echo "system: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+out=$root/build-system${mutant:+-$mutant}
+mkdir -p "$out"
+log=$out/checks.log
+: >"$log"
+
+seconds() { awk -v ns=$(($(date +%s%N) - ${1:-$start})) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
+skip() { echo "system: skipped: $1"; exit 77; }
+broken() {
+    echo "FAIL - $1" | tee -a "$log"
+    echo "system: $(grep -c '^ok - ' "$log") passed, $(grep -c '^FAIL - ' "$log") failed"
+    exit 1
+}
+is_root() { [ "$(id -u)" -eq 0 ]; }
+# Host-side results go into the same log as the guest's.
+result() { # 0|1 NAME [DETAIL...]
+    local rc=$1 name=$2
+    shift 2
+    if [ "$rc" -eq 0 ]; then echo "ok - $name"; else echo "FAIL - $name"; fi | tee -a "$log"
+    for d in "$@"; do echo "    $d"; done | tee -a "$log"
+}
+
+needed=()
+command -v qemu-system-x86_64 >/dev/null || needed+=(qemu-system-x86)
+command -v mmdebstrap >/dev/null || needed+=(mmdebstrap)
+nc -h 2>&1 | grep -q -- ' -N' || needed+=(netcat-openbsd)
+command -v ss >/dev/null || needed+=(iproute2)
+if [ ${#needed[@]} -gt 0 ]; then
+    is_root || skip "${needed[*]} not installed (run as root to install)"
+    scripts/install-deps.sh "${needed[@]}" || broken "could not install ${needed[*]}"
+fi
+if is_root; then
+    vars=$(tests/system/rootfs.sh) || broken "could not make the root file system"
+else
+    vars=$(tests/system/rootfs.sh --offline 2>/dev/null) ||
+        skip "the root file system is not in the cache (run as root once to make it)"
+fi
+eval "$vars"
+[ "$SYS_BUILT" -eq 0 ] || echo "system: first run: the root file system took $SYS_BUILT s to make (cached from now on)"
+
+# The tree to package: this one, or a broken copy of it.
+tree=$root
+if [ -n "$mutant" ]; then
+    tree=$out/tree
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    git ls-files -z | tar -c --null -T - | tar -x -C "$tree"
+    case $mutant in
+        no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
+        no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
+        wrong-mode) file=dist/60-quarvel-keys-uinput.rules; pattern='s/MODE="0660"/MODE="0600"/' ;;
+        *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
+    esac
+    cp "$tree/$file" "$out/unbroken"
+    sed -i "$pattern" "$tree/$file"
+    cmp -s "$tree/$file" "$out/unbroken" && broken "mutant $mutant: nothing to change in $file"
+    echo "system: mutant $mutant: $file changed"
+fi
+
+t=$(date +%s%N)
+if ! (cd "$tree" && scripts/build-deb.sh "$out/deb") >"$out/build-deb.log" 2>&1; then
+    tail -n 30 "$out/build-deb.log"
+    broken "package: scripts/build-deb.sh"
+fi
+deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || broken "package: no .deb in $out/deb"
+result 0 "package: scripts/build-deb.sh made ${deb##*/} ($(seconds "$t") s)"
+
+mkdir -p "$out/tools"
+for tool in evcheck keyclient; do
+    cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/$tool" "tests/vm/$tool.c" ||
+        broken "$tool did not build"
+done
+keyclient=$out/tools/keyclient
+
+. "$here/lib.sh"
+trap 'sys_kill' EXIT
+# guest FUNCTION [ARGS]: runs a function of tests/system/checks.sh in the
+# guest through the control channel, its results into the log.
+guest() {
+    printf '. /root/bin/guest.sh; . /root/bin/checks.sh; %s\n' "$*" | sys_ctl | tee -a "$log"
+}
+OUT=/root/out
+NAME="Quarvel Joystick"
+boot() { # NAME [CMDLINE]
+    local t
+    t=$(date +%s%N)
+    if ! sys_boot "$out/disk.img" "$out/console-$1.log" "${2:-}"; then
+        tail -n 20 "$out/console-$1.log"
+        broken "boot $1: the guest came up"
+    fi
+    echo "system: boot $1: guest up in $SYS_BOOT_SECONDS s"
+}
+# Host clients through qemu's user network; each waits for its go file.
+client() { # TAG keyclient ARGS...
+    local tag=$1
+    shift
+    rm -f "$out/go.$tag"
+    "$keyclient" -a 127.0.0.1 -p "$SYS_PORT" -w "$out/go.$tag" "$@" >"$out/client.$tag.log" 2>&1 &
+    clients+=($!)
+}
+clients=()
+# Not a bare wait: qemu is a child too.
+wait_clients() { [ ${#clients[@]} -eq 0 ] || wait "${clients[@]}"; clients=(); }
+go() { touch "$out/go.$1"; }
+# until_guest CONDITION: waits (in the guest, up to 30 s) for a shell test.
+until_guest() { printf '. /root/bin/guest.sh\nn=0; until %s; do n=$((n+1)); [ $n -le 1500 ] || exit 1; sleep 0.02; done\n' "$1" | sys_ctl; }
+
+echo "system: kernel $SYS_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
+sys_disk "$out/disk.img"
+
+# 1. The bare system: install with apt, as a user does, then enable.
+boot install
+for f in "$out/tools/evcheck" "$out/tools/keyclient" "$here/guest.sh" "$here/checks.sh"; do
+    sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
+done
+sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
+guest install_package "/root/${deb##*/}"
+sys_shutdown
+
+# 2. Installed, rebooted, with neither loader of the module: the static node.
+boot static-node "systemd.mask=systemd-modules-load.service systemd.mask=modprobe@uinput.service"
+guest static_node
+client static a.
+until_guest "[ -e $OUT/static.ready ] || [ -e $OUT/static.done ]" >/dev/null
+go static
+guest static_node_after
+wait_clients
+sys_shutdown
+
+# 3. An ordinary boot of the installed system.
+boot main "systemd.mask=modprobe@uinput.service"
+guest main_boot
+
+# Keys from the host: a client that connects, waits until the device is in
+# place (the evdev reader reads it, libinput has added it), then types.
+client keys 'a.c.v.x.z.k.0.' -W "$out/end.keys"
+keys_ready=1
+until_guest "[ -e $OUT/keys.ready ] && libinput_since \$(cat $OUT/libinput-keys.mark) | grep -q 'DEVICE_ADDED.*$NAME'" >/dev/null || {
+    keys_ready=0
+    result 1 "keys: the device was ready for the reader and libinput"
+}
+if [ $keys_ready -eq 1 ]; then
+guest keys_held
+go keys
+until_guest "[ \$(grep -c 'KEY_ENTER (28) released' $OUT/libinput.log) -ge 2 ]" >/dev/null
+touch "$out/end.keys"
+wait_clients
+guest keys_after
+keys_pid=$(sed -n 's/^    keys run pid //p' "$log" | tail -n 1)
+
+# Stop, then kill, in the middle of a long press.
+for how in stop kill; do
+    guest long_press $how
+    client $how '0.' -W "$out/end.$how"
+    until_guest "[ -e $OUT/$how.ready ]" >/dev/null
+    go $how
+    guest ${how}_in_long_press
+    touch "$out/end.$how"
+    wait_clients
+done
+
+# Clients that connect and send at once, and one that keeps its connection.
+n_clients=${SYS_LIBINPUT_CLIENTS:-20}
+guest libinput_clients "$n_clients"
+guest journal "$keys_pid" $((n_clients + 2))
+
+# The example allow-list drop-in: last, as the host's refused connection
+# stays in qemu's user network for a while.
+guest allow_list_on
+client allow 'a.'
+go allow
+guest allow_list_check
+wait_clients
+else
+    # No keyboard for a client: every later check would only wait out its limits.
+    go keys
+    touch "$out/end.keys"
+    wait_clients
+    result 1 "keys and everything after them: not run, as no client got a keyboard"
+fi
+guest purge
+
+sys_shutdown
+trap - EXIT
+passed=$(grep -c '^ok - ' "$log")
+failed=$(grep -c '^FAIL - ' "$log")
+echo "system: stage took $(seconds) s"
+echo "system: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
