@@ -3,13 +3,15 @@
 # "NAME: N passed, N failed" and exits 77 when it cannot run here (missing
 # root, emulator or tools), which CTest reports as skipped.
 #
-# quarvel_stage(NAME LABEL TIMEOUT_S CPUS COMMAND...)
+# quarvel_stage(NAME LABEL TIMEOUT_S CPUS SECONDS COMMAND...)
 #   CPUS: how many processors the stage keeps busy, so that `ctest -j`
 #   does not start more emulators than the machine has cores for.
-function(quarvel_stage name label timeout cpus)
+#   SECONDS: about how long it takes on 16 cores; ctest starts the longest
+#   first, which on a fresh clone it cannot know from earlier runs.
+function(quarvel_stage name label timeout cpus seconds)
   add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
-    LABELS "${label};stage" TIMEOUT ${timeout} PROCESSORS ${cpus} SKIP_RETURN_CODE 77)
+    LABELS "${label};stage" TIMEOUT ${timeout} PROCESSORS ${cpus} COST ${seconds} SKIP_RETURN_CODE 77)
 endfunction()
 
 set(quarvel_werror -DQUARVEL_WERROR=${QUARVEL_WERROR})
@@ -17,34 +19,34 @@ set(quarvel_suites ${PROJECT_BINARY_DIR}/suites)
 
 # The same unit and end-to-end tests, built by clang++, then by clang++
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
-quarvel_stage(clang clang 1200 4
+quarvel_stage(clang clang 1200 4 30
   bash scripts/test-suite.sh clang ${quarvel_suites}/clang
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror})
-quarvel_stage(sanitizers sanitizers 1800 4
+quarvel_stage(sanitizers sanitizers 1800 4 60
   bash scripts/test-suite.sh sanitizers ${quarvel_suites}/asan
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror}
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined)
 # Every build type with either compiler, tests included, from clean folders.
-quarvel_stage(build-types builds 1500 4
+quarvel_stage(build-types builds 1500 4 45
   bash scripts/test-build-types.sh ${quarvel_suites}/types ${quarvel_werror})
 
 # Against real kernels, under qemu.
-quarvel_stage(vm vm 900 2 bash tests/vm/run.sh)
-quarvel_stage(arm arm 1500 4 bash scripts/test-arm.sh)
-quarvel_stage(arm64 arm64 1500 4 bash scripts/test-arm64.sh)
+quarvel_stage(vm vm 900 2 45 bash tests/vm/run.sh)
+quarvel_stage(arm arm 1500 4 115 bash scripts/test-arm.sh)
+quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
 # The package installed and run on a booted Debian 12 (systemd, udev,
 # libinput) under qemu.
-quarvel_stage(system system 1800 2 bash tests/system/run.sh)
+quarvel_stage(system system 1800 2 250 bash tests/system/run.sh)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
-quarvel_stage(packaging packaging 1500 2 bash scripts/test-packaging.sh)
-quarvel_stage(reproducible packaging 900 2 bash scripts/test-reproducible.sh)
-quarvel_stage(reproducible-armv6-static packaging 900 2
+quarvel_stage(packaging packaging 1500 2 45 bash scripts/test-packaging.sh)
+quarvel_stage(reproducible packaging 900 2 10 bash scripts/test-reproducible.sh)
+quarvel_stage(reproducible-armv6-static packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
-quarvel_stage(reproducible-aarch64 packaging 900 2
+quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
-quarvel_stage(bench bench 1500 2 bash scripts/bench.sh --smoke)
+quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)
