@@ -54,13 +54,7 @@ client_run run_client(const std::vector<std::string> &args, const std::string *i
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_with_default_signals(&attr);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);

@@ -2,6 +2,7 @@
 // process's own network namespace, and talks to it as a client.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -56,6 +57,10 @@ private:
     bool exited_ = false;
     int status_ = 0;
 };
+
+// Spawn attributes for a program under test: no signal blocked or ignored,
+// whatever the test runner left set. The caller destroys them.
+void spawn_with_default_signals(posix_spawnattr_t *attr);
 
 // Everything written to the file behind fd (a memfd of a program's output),
 // from its start.
