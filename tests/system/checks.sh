@@ -308,7 +308,7 @@ send_per_key() { # N TIMEOUT
         "retries $(grep -c . "$OUT/send.retries") ($(sort "$OUT/send.retries" | uniq -c | sed 's/^ *//' | paste -sd, | sed 's/,/, /g'))," \
         "total $(awk -v ms=$total 'BEGIN { printf "%.1f", ms / 1000 }') s," \
         "per key median $(median_s "$times") s, max $(median_s "${times##* }") s;" \
-        "devices libinput added $(grep -c . "$OUT/send.libinput"), without keys $(grep -c '^$' "$OUT/send.libinput")"
+        "devices libinput added $(wc -l <"$OUT/send.libinput") ($(grep -c '^$' "$OUT/send.libinput") without keys)"
     note "per key (key@start ms=status:ms): $(sort -k3,3n "$OUT"/send/*.result | awk '{ printf "%s@%s=%s:%s ", $2, $3, $1, $4 }')"
     finish
 }
@@ -346,7 +346,8 @@ purge() {
     [ -z "$(listener)" ] || problem "something still listens on port 8888"
     for f in /usr/bin/quarvel-keys /lib/systemd/system/$UNIT /lib/udev/rules.d/60-quarvel-keys-uinput.rules \
         /lib/modules-load.d/quarvel-keys.conf /lib/sysusers.d/quarvel-keys.conf /usr/share/doc/quarvel-keys \
-        /usr/share/man/man8/quarvel-keys.8.gz /etc/systemd/system/multi-user.target.wants/$UNIT; do
+        /usr/share/man/man8/quarvel-keys.8.gz /usr/bin/quarvel-send /usr/share/man/man1/quarvel-send.1.gz \
+        /etc/systemd/system/multi-user.target.wants/$UNIT; do
         [ ! -e "$f" ] || problem "$f remains"
     done
     dpkg-query -W -f='${Status}' quarvel-keys 2>/dev/null | grep -q 'ok installed' && problem "dpkg still lists it installed"
