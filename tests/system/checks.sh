@@ -246,6 +246,73 @@ journal() {
     finish
 }
 
+# One packaged quarvel-send per key, a new one every 200 ms (5 keys a
+# second), over loopback: what a script or a home-automation hook does. The
+# service serves one client per run, so most attempts are refused or reset
+# and retried; the time limit covers the queue of clients behind them.
+send_per_key() { # N TIMEOUT
+    local n=$1 limit=$2 i k t0 wait_us start end rc
+    local -a keys
+    read -ra keys <<<"$SEND_KEYS"
+    [ "$n" -le ${#keys[@]} ] || n=${#keys[@]}
+    keys=("${keys[@]:0:n}")
+    rm -rf "$OUT/send"
+    mkdir -p "$OUT/send"
+    mark=$(libinput_mark)
+    t0=$(now_us)
+    for i in "${!keys[@]}"; do
+        # Against the first start, so that the rate holds however long a fork takes.
+        wait_us=$((t0 + i * 200000 - $(now_us)))
+        [ $wait_us -le 0 ] || sleep "$((wait_us / 1000000)).$(printf '%06d' $((wait_us % 1000000)))"
+        ( start=$(now_us)
+          /usr/bin/quarvel-send -v --timeout "$limit" 127.0.0.1 "${keys[i]}" 2>"$OUT/send/$i.err"
+          rc=$?
+          end=$(now_us)
+          echo "$rc ${keys[i]} $(((start - t0) / 1000)) $(((end - start) / 1000))" >"$OUT/send/$i.result" ) &
+    done
+    wait
+    total=$((($(now_us) - t0) / 1000))
+    libinput_settled
+    libinput_keys "$mark" >"$OUT/send.libinput"
+
+    begin "quarvel-send in the guest: ${#keys[@]} keys, one connection each, 5 a second: each reported typed"
+    typed=0
+    : >"$OUT/send.expected"
+    for i in "${!keys[@]}"; do
+        read -r rc k _ _ <"$OUT/send/$i.result" 2>/dev/null || { rc=none; k=${keys[i]}; }
+        if [ "$rc" = 0 ]; then
+            typed=$((typed + 1))
+            echo "$(libinput_key_name "$k")+ $(libinput_key_name "$k")-" >>"$OUT/send.expected"
+        else
+            problem "$k: exit status $rc: $(grep -v ': attempt [0-9]*:' "$OUT/send/$i.err" | tail -n 1)"
+        fi
+    done
+    expect_eq "clients that exited 0 (keys reported typed)" "${#keys[@]} of ${#keys[@]}" "$typed of ${#keys[@]}"
+    finish
+
+    begin "quarvel-send in the guest: libinput reports each key reported typed pressed once and released once, nothing else"
+    # One device per run, one line per device. A client that failed must
+    # have typed nothing: its key appears nowhere.
+    sort "$OUT/send.expected" -o "$OUT/send.expected"
+    grep -v '^$' "$OUT/send.libinput" | sort >"$OUT/send.seen"
+    expect_file "keys per device, sorted" "$OUT/send.expected" "$OUT/send.seen"
+    seen=0
+    for k in "${keys[@]}"; do
+        kn=$(libinput_key_name "$k")
+        [ "$(grep -o "${kn}[+-]" "$OUT/send.libinput" | sort | xargs)" = "$kn+ $kn-" ] && seen=$((seen + 1))
+    done
+    # -v: "quarvel-send: attempt N: HOST:PORT: WHAT; again in MS ms" per retry.
+    cat "$OUT"/send/*.err | sed -n 's/^quarvel-send: attempt [0-9]*: [^ ]*: \(.*\); again in [0-9]* ms$/\1/p' >"$OUT/send.retries"
+    times=$(awk '{ print $4 }' "$OUT"/send/*.result | sort -n | xargs)
+    note "figures: keys sent ${#keys[@]}, reported typed $typed, typed according to libinput $seen," \
+        "retries $(grep -c . "$OUT/send.retries") ($(sort "$OUT/send.retries" | uniq -c | sed 's/^ *//' | paste -sd, | sed 's/,/, /g'))," \
+        "total $(awk -v ms=$total 'BEGIN { printf "%.1f", ms / 1000 }') s," \
+        "per key median $(median_s "$times") s, max $(median_s "${times##* }") s;" \
+        "devices libinput added $(wc -l <"$OUT/send.libinput") ($(grep -c '^$' "$OUT/send.libinput") without keys)"
+    note "per key (key@start ms=status:ms): $(sort -k3,3n "$OUT"/send/*.result | awk '{ printf "%s@%s=%s:%s ", $2, $3, $1, $4 }')"
+    finish
+}
+
 allow_list_on() {
     mkdir -p /etc/systemd/system/$UNIT.d
     cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf /etc/systemd/system/$UNIT.d/
@@ -279,7 +346,8 @@ purge() {
     [ -z "$(listener)" ] || problem "something still listens on port 8888"
     for f in /usr/bin/quarvel-keys /lib/systemd/system/$UNIT /lib/udev/rules.d/60-quarvel-keys-uinput.rules \
         /lib/modules-load.d/quarvel-keys.conf /lib/sysusers.d/quarvel-keys.conf /usr/share/doc/quarvel-keys \
-        /usr/share/man/man8/quarvel-keys.8.gz /etc/systemd/system/multi-user.target.wants/$UNIT; do
+        /usr/share/man/man8/quarvel-keys.8.gz /usr/bin/quarvel-send /usr/share/man/man1/quarvel-send.1.gz \
+        /etc/systemd/system/multi-user.target.wants/$UNIT; do
         [ ! -e "$f" ] || problem "$f remains"
     done
     dpkg-query -W -f='${Status}' quarvel-keys 2>/dev/null | grep -q 'ok installed' && problem "dpkg still lists it installed"

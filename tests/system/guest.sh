@@ -37,6 +37,8 @@ wait_file() {
         sleep 0.02
     done
 }
+# Microseconds by bash's own clock, without a fork.
+now_us() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t)); }
 now_ms() { local t; read -r t _ </proc/uptime; echo $((${t%.*} * 1000 + 10#${t#*.} * 10)); }
 
 # The pid that has port 8888 open for listening, or nothing.
@@ -110,4 +112,14 @@ libinput_keys() {
             line = line (line == "" ? "" : " ") k s
         }
         END { if (open) print line }'
+}
+
+# The keys quarvel-send knows by name that are typed as a key of their own,
+# in the order a check sends them, and libinput's name of each.
+SEND_KEYS="a d e f g h i j o p q r s t u w y up down left right enter space"
+libinput_key_name() { echo "KEY_${1^^}"; }
+# median_s MS...: the median of the sorted milliseconds, in seconds.
+median_s() {
+    awk -v s="$*" 'BEGIN { n = split(s, v, " "); if (!n) { print "-"; exit }
+        m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2; printf "%.2f", m / 1000 }'
 }

@@ -10,7 +10,9 @@
 #                                         must fail: no-wait (the server does
 #                                         not wait for consumers), no-group
 #                                         (unit without the uinput group),
-#                                         wrong-mode (rule with mode 0600)
+#                                         wrong-mode (rule with mode 0600),
+#                                         reset-typed (quarvel-send reports
+#                                         a reset connection as typed)
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -79,6 +81,8 @@ if [ -n "$mutant" ]; then
         no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
         no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
         wrong-mode) file=dist/60-quarvel-keys-uinput.rules; pattern='s/MODE="0660"/MODE="0600"/' ;;
+        reset-typed) file=src/client/delivery.cpp
+            pattern='s/if (last.what == outcome::typed) {/if (last.what == outcome::typed || last.what == outcome::reset) {/' ;;
         *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
     esac
     cp "$tree/$file" "$out/unbroken"
@@ -194,6 +198,10 @@ done
 n_clients=${SYS_LIBINPUT_CLIENTS:-20}
 guest libinput_clients "$n_clients"
 guest journal "$keys_pid" $((n_clients + 2))
+
+# The packaged client in the guest, one connection per key, 5 keys a second
+# (not from the host: qemu's user network closes in order for a reset).
+guest send_per_key "${SYS_SEND_KEYS:-20}" "${SYS_SEND_TIMEOUT:-120}"
 
 # The example allow-list drop-in: last, as the host's refused connection
 # stays in qemu's user network for a while.
