@@ -217,3 +217,22 @@ settle_variant() {
     printf '| %s | %d of %d | %d | %d of %d | %s |\n' "$label" "$whole" "$n" "$added" "$firsts" "$keep" \
         "$(stats <"$OUT/latency.$label")"
 }
+
+# journal_blocks: the journal's lines of a run while its client is still
+# connected (after its key was typed), and once the run has ended.
+journal_blocks() {
+    local pid during after old
+    wait_listener_not none 20
+    old=$(listener)
+    rm -f "$OUT/blocks.end"
+    "$TOOLS/keyclient" -W "$OUT/blocks.end" 'a.' &
+    sleep 3
+    pid=$(systemctl show -p MainPID --value $UNIT)
+    during=$(journalctl -b -o cat -u $UNIT _PID="$pid" | wc -l)
+    touch "$OUT/blocks.end"
+    wait
+    wait_listener_not "$old" 20
+    sleep 1
+    after=$(journalctl -b -o cat -u $UNIT _PID="$pid" | wc -l)
+    echo "| $during | $after |"
+}

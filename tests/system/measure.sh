@@ -7,11 +7,12 @@
 #   QUARVEL_TREE=DIR tests/system/measure.sh   another tree (e.g. an older commit's)
 #   QUARVEL_SETTLES="0 50 100"         settle times of the sweep (ms; default 0 25 50 100 200)
 #   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
-#   QUARVEL_PARTS="stops settle"       only some parts (default: availability gap held stops settle)
+#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle)
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
 #    second for 10 s, over the guest's loopback: a refusal and a reset are
 #    told apart there, not through qemu's user network).
+#    The journal's lines of a run: while its client is connected, and after.
 # 2. The restart gap in its parts, for the unit and for a copy without its
 #    confinement; a start that fails every time (port held by another
 #    program): starts per second, and the service back once the port is free.
@@ -30,7 +31,7 @@ here=$root/tests/system
 tree=${QUARVEL_TREE:-$root}
 settles=${QUARVEL_SETTLES:-0 25 50 100 200}
 n_stops=${QUARVEL_STOPS:-20}
-parts=" ${QUARVEL_PARTS:-availability gap held stops settle} "
+parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle} "
 part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure
 mkdir -p "$out/tools"
@@ -91,6 +92,14 @@ echo
 echo "| rate | clients | served | refused | reset unserved | other |"
 echo "|---|---|---|---|---|---|"
 for rate in 2 5 10; do g "availability $rate 10"; done
+fi
+if part journal; then
+echo
+echo "The journal's lines of one run (a client that sent 'a.' and stays connected 3 s):"
+echo
+echo "| while its client is connected | once the run has ended |"
+echo "|---|---|"
+g 'journal_blocks'
 fi
 if part gap; then
 echo
