@@ -82,20 +82,157 @@ held_port() {
         "$(awk -v a=$((after - before)) -v s="$secs" 'BEGIN { print a / s }')" "$state" "$back"
 }
 
-# stops_silent COUNT: systemctl stop with a silent client connected, each
-# at a random moment after the connection; prints each stop's time.
-stops_silent() {
-    local i t0 ms
-    for i in $(seq "$1"); do
-        wait_listener_not none 20
-        "$TOOLS/keyclient" -e hold &
-        sleep "0.$((RANDOM % 900 + 100))"
-        t0=$(now_ms)
-        systemctl stop $UNIT
-        ms=$(($(now_ms) - t0))
-        echo "$ms $(systemctl show -p ExecMainStatus --value $UNIT)"
-        kill %1 2>/dev/null; wait
-        device_listed && echo "device left"
-        systemctl start $UNIT
+# stats: reads numbers, one a line; prints "n N, min A, median B, 90% C, max D".
+stats() {
+    sort -n | awk '{ v[++n] = $1 } END {
+        if (!n) { print "-"; exit }
+        printf "n %d, min %d, median %d, 90%% %d, max %d", n, v[1], v[int((n + 1) / 2)], v[int(n * 0.9 + 0.999)], v[n] }'
+}
+
+# The test's evdev readers share the service's CPU, where their real-time
+# priority wakes them ahead of its next write (as in the stage's checks).
+reader_cpu() {
+    mkdir -p /etc/systemd/system/$UNIT.d
+    printf '[Service]\nCPUAffinity=0\n' >/etc/systemd/system/$UNIT.d/50-test-cpu.conf
+    systemctl daemon-reload
+    local old
+    old=$(listener)
+    systemctl restart $UNIT
+    wait_listener_not "$old" 20
+}
+
+# stop_one KIND: one systemctl stop at a random moment of a run: "silent"
+# (a client connected that sends nothing, 0.1-1 s after it connected: in
+# the wait for consumers or in the receive),
+# "keys" (100 ordinary keys on one connection) or "long" (three long
+# presses), 0-1 s after the reader saw the first press. Prints "MS STATUS
+# RESULT BURSTS REST AFTER VERDICT": REST the ms from the call to the last
+# release, AFTER from it to the call's return; VERDICT "ok", or what was
+# wrong (a burst not whole, a key left down, the device still there).
+stop_one() {
+    local kind=$1 t0 t1 ms st res bursts verdict="" code reps n rest=- after=- last
+    wait_listener_not none 20
+    rm -f "$OUT/stop.end"
+    [ "$kind" = silent ] || start_reader stop -T -P "$OUT/stop.pressed"
+    case $kind in
+        silent) "$TOOLS/keyclient" -e hold & sleep "0.$((RANDOM % 900 + 100))" ;;
+        keys) "$TOOLS/keyclient" -n 100 -W "$OUT/stop.end" 'a.' & code=30 reps=1000 ;;
+        long) "$TOOLS/keyclient" -n 3 -W "$OUT/stop.end" '0.' & code=28 reps=10000 ;;
+    esac
+    if [ "$kind" != silent ]; then
+        wait_file "$OUT/stop.pressed" 20 || verdict="no press seen;"
+        sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
+    fi
+    t0=$(date +%s%N)
+    systemctl stop $UNIT
+    t1=$(date +%s%N)
+    ms=$(((t1 - t0) / 1000000))
+    st=$(systemctl show -p ExecMainStatus --value $UNIT)
+    res=$(systemctl show -p Result --value $UNIT)
+    touch "$OUT/stop.end"
+    [ "$kind" = silent ] || reader_done stop 30 || verdict="$verdict reader did not end;"
+    kill %1 2>/dev/null; wait
+    device_listed && verdict="$verdict device left;"
+    bursts=0
+    if [ "$kind" != silent ]; then
+        # The last release's kernel time stamp: the rest of the burst after
+        # the call, and from the burst's end to the call's return.
+        last=$(grep " 1:$code:0 " "$OUT/stop.events" | tail -n 1 | sed 's/.*\.\.//')
+        if [ -n "$last" ]; then
+            rest=$(awk -v l="$last" -v t="$t0" 'BEGIN { printf "%d", (l - t / 1e9) * 1000 }')
+            after=$(awk -v l="$last" -v t="$t1" 'BEGIN { printf "%d", (t / 1e9 - l) * 1000 }')
+        fi
+        sed -i 's/ @.*//' "$OUT/stop.events"
+        bursts=$(grep -cx "1x 4:4:32000 1:$code:1 0:0:0" "$OUT/stop.events")
+        # Each burst: a press and a release packet of 3 events, repeats of 2.
+        { for n in $(seq "$bursts"); do burst $code $reps; done
+          echo "end gone events $((bursts * (6 + 2 * reps))) dropped 0"; } >"$OUT/stop.expected"
+        cmp -s "$OUT/stop.expected" "$OUT/stop.events" ||
+            verdict="$verdict not $bursts whole bursts: $(tail -n 3 "$OUT/stop.events" | tr '\n' ' ');"
+    fi
+    [ "$st" = 0 ] && [ "$res" = success ] || verdict="$verdict status $st result $res;"
+    echo "$ms $st $res $bursts $rest $after ${verdict:-ok}"
+    systemctl start $UNIT
+}
+
+# stops KIND COUNT: COUNT stops of one kind; a table row and the raw figures.
+stops() {
+    local kind=$1 count=$2 i
+    : >"$OUT/stops.$kind"
+    for i in $(seq "$count"); do stop_one "$kind" >>"$OUT/stops.$kind"; done
+    printf '| %s | %d | %s | %s | %s | %d | %d | %d | %s |\n' "$kind" "$count" \
+        "$(cut -d' ' -f1 "$OUT/stops.$kind" | stats)" \
+        "$(cut -d' ' -f5 "$OUT/stops.$kind" | grep -vx -e - | stats | sed 's/^n [0-9]*, //')" \
+        "$(cut -d' ' -f6 "$OUT/stops.$kind" | grep -vx -e - | stats | sed 's/^n [0-9]*, //')" \
+        "$(awk '$1 > 1000' "$OUT/stops.$kind" | wc -l)" \
+        "$(awk '$2 == 0 && $3 == "success"' "$OUT/stops.$kind" | wc -l)" \
+        "$(awk '$7 == "ok"' "$OUT/stops.$kind" | wc -l)" \
+        "$(awk '{ s += $4 } END { print s + 0 }' "$OUT/stops.$kind")"
+}
+stops_raw() {
+    local kind
+    for kind in "$@"; do
+        echo "    $kind (ms): $(cut -d' ' -f1 "$OUT/stops.$kind" | tr '\n' ' ')"
+        grep -v ' ok$' "$OUT/stops.$kind" | sed "s/^/    $kind not ok: /"
     done
+}
+
+# settle_variant LABEL DEB CLIENTS KEEP: installs DEB over the running
+# package, then: CLIENTS clients that connect and send 'a.' at once, and
+# how many of their keys libinput reported pressed once and released once;
+# KEEP clients that keep their connection and send 'x.': whether libinput
+# reported the first key, and the time from connect (the client's send
+# right after it) to the press at an evdev reader that was already looking.
+settle_variant() {
+    local label=$1 deb=$2 n=$3 keep=$4 old mark i whole added firsts=0 sent press tries
+    dpkg -i "$deb" >"$OUT/dpkg.$label" 2>&1 || { echo "| $label | dpkg -i failed: $(tail -n 1 "$OUT/dpkg.$label") |"; return; }
+    old=$(listener)
+    systemctl restart $UNIT
+    wait_listener_not "$old" 20
+    mark=$(libinput_mark)
+    for i in $(seq "$n"); do send_one 'a.'; done
+    libinput_settled
+    libinput_keys "$mark" >"$OUT/settle.$label"
+    whole=$(grep -cx 'KEY_A+ KEY_A-' "$OUT/settle.$label")
+    added=$(wc -l <"$OUT/settle.$label")
+    : >"$OUT/latency.$label"
+    for i in $(seq "$keep"); do
+        start_reader lat -F "$OUT/lat.stamps"
+        wait_file "$OUT/lat.stamps" 10
+        mark=$(libinput_mark)
+        old=$(listener)
+        rm -f "$OUT/lat.end"
+        "$TOOLS/keyclient" -T -W "$OUT/lat.end" 'x.' >"$OUT/lat.sent" &
+        tries=0
+        until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $tries -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+        [ "$(libinput_keys "$mark")" = "KEY_RIGHT+ KEY_RIGHT-" ] && firsts=$((firsts + 1))
+        touch "$OUT/lat.end"
+        wait
+        reader_done lat 20
+        wait_listener_not "$old" 20
+        sent=$(awk '$1 == "sent" { print $2; exit }' "$OUT/lat.sent")
+        press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
+        [ -n "$sent" ] && [ -n "$press" ] && awk -v s="$sent" -v p="$press" 'BEGIN { printf "%d\n", (p - s) * 1000 }' >>"$OUT/latency.$label"
+    done
+    printf '| %s | %d of %d | %d | %d of %d | %s |\n' "$label" "$whole" "$n" "$added" "$firsts" "$keep" \
+        "$(stats <"$OUT/latency.$label")"
+}
+
+# journal_blocks: the journal's lines of a run while its client is still
+# connected (after its key was typed), and once the run has ended.
+journal_blocks() {
+    local pid during after old
+    wait_listener_not none 20
+    old=$(listener)
+    rm -f "$OUT/blocks.end"
+    "$TOOLS/keyclient" -W "$OUT/blocks.end" 'a.' &
+    sleep 3
+    pid=$(systemctl show -p MainPID --value $UNIT)
+    during=$(journalctl -b -o cat -u $UNIT _PID="$pid" | wc -l)
+    touch "$OUT/blocks.end"
+    wait
+    wait_listener_not "$old" 20
+    sleep 1
+    after=$(journalctl -b -o cat -u $UNIT _PID="$pid" | wc -l)
+    echo "| $during | $after |"
 }

@@ -1,46 +1,107 @@
 #!/usr/bin/env bash
 # Measurements of the installed service on a booted Debian 12 (the system
-# stage's set-up), printed as tables; nothing is asserted. About 3 minutes.
+# stage's set-up), printed as tables; nothing is asserted. About 15 minutes
+# (one boot; most of it the stops and the settle sweep).
 #
 #   tests/system/measure.sh            the package built from this tree
 #   QUARVEL_TREE=DIR tests/system/measure.sh   another tree (e.g. an older commit's)
+#   QUARVEL_SETTLES="0 50 100"         settle times of the sweep (ms; default 0 25 50 100 200)
+#   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
+#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle)
 #
-# Availability between clients that connect once per key (2, 5, 10 per
-# second for 10 s, over the guest's loopback: a refusal and a reset are told
-# apart there, not through qemu's user network); the restart gap in its
-# parts, for the unit and for a copy without its confinement; a start that
-# fails every time (port held by another program); systemctl stop with a
-# silent client connected.
+# 1. Availability between clients that connect once per key (2, 5, 10 per
+#    second for 10 s, over the guest's loopback: a refusal and a reset are
+#    told apart there, not through qemu's user network).
+#    The journal's lines of a run: while its client is connected, and after.
+# 2. The restart gap in its parts, for the unit and for a copy without its
+#    confinement; a start that fails every time (port held by another
+#    program): starts per second, and the service back once the port is free.
+# 3. systemctl stop at random moments: a silent client connected, in a
+#    stream of ordinary keys, in long presses; time, status, the bursts read
+#    back whole at an evdev reader, the device gone.
+# 4. The settle sweep: packages built from copies of the tree with other
+#    values of consumer_settle_ms, and one without the wait for consumers,
+#    installed in turn in the same boot: keys that libinput reports for
+#    clients that connect and send at once, the first key of clients that
+#    keep their connection, and the time from connect to the first press.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 here=$root/tests/system
 tree=${QUARVEL_TREE:-$root}
+settles=${QUARVEL_SETTLES:-0 25 50 100 200}
+n_stops=${QUARVEL_STOPS:-20}
+parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle} "
+part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure
 mkdir -p "$out/tools"
 [ "$(id -u)" -eq 0 ] || { echo "measure: needs root"; exit 77; }
+start=$(date +%s)
 eval "$(tests/system/rootfs.sh)" || exit 1
+
+# The packages: the tree's, and the sweep's variants, built side by side.
+settle_line='^static constexpr int consumer_settle_ms = [0-9]*;'
+grep -q "$settle_line" "$tree/src/keyboard/device.cpp" || { echo "measure: no consumer_settle_ms in the tree"; exit 1; }
+variant() { # NAME SED-EXPRESSION FILE
+    local dir=$out/variant-$1
+    rm -rf "$dir"
+    mkdir -p "$dir/tree"
+    git -C "$tree" ls-files -z | (cd "$tree" && tar -c --null -T -) | tar -x -C "$dir/tree"
+    sed -i "$2" "$dir/tree/$3"
+    (cd "$dir/tree" && scripts/build-deb.sh "$dir/deb") >"$dir/build-deb.log" 2>&1 ||
+        { echo "measure: variant $1 did not build"; tail -n 5 "$dir/build-deb.log"; }
+}
 (cd "$tree" && scripts/build-deb.sh "$out/deb") >"$out/build-deb.log" 2>&1 || { tail "$out/build-deb.log"; exit 1; }
+labels=()
+part settle || settles="" 
+for s in $settles; do
+    variant "settle-$s" "s/$settle_line/static constexpr int consumer_settle_ms = $s;/" src/keyboard/device.cpp &
+    labels+=("settle-$s")
+done
+if part settle; then
+    variant no-wait '/^[[:space:]]*wait_for_consumers();/d' src/server/main.cpp &
+    labels+=(no-wait)
+fi
+wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
 for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c; do
     t=${tool##*/}
     cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
 done
+
 . "$here/lib.sh"
 trap 'sys_kill' EXIT
 sys_disk "$out/disk.img"
 sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
-for f in "$out"/tools/* "$here/guest.sh" "$here/measure-guest.sh"; do sys_put "$f" "/root/bin/${f##*/}" >/dev/null; done
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/measure-guest.sh"; do
+    sys_put "$f" "/root/bin/${f##*/}" >/dev/null
+done
 sys_put "$deb" /root/q.deb >/dev/null
-g() { printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; %s\n' "$*" | SYS_CTL_LIMIT=600 sys_ctl; }
+for l in "${labels[@]}"; do
+    v=$(ls "$out/variant-$l"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
+    [ -n "$v" ] && sys_put "$v" "/root/variants/$l.deb" >/dev/null
+done
+g() { printf '. /root/bin/guest.sh; . /root/bin/checks.sh; . /root/bin/measure-guest.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
 g 'apt-get install -y /root/q.deb >/dev/null 2>&1; systemctl enable --now quarvel-keys >/dev/null 2>&1; wait_listener_not none 20'
-echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys') on Debian 12 under qemu (software emulation, 2 CPUs)"
+settle=$(sed -n "s/$settle_line/&/p" "$tree/src/keyboard/device.cpp" | grep -o '[0-9]*')
+echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys'), consumer_settle_ms=$settle, on Debian 12 under qemu (software emulation, 2 CPUs)"
+if part availability; then
 echo
 echo "Availability, clients connecting once per key for 10 s over the guest's loopback:"
 echo
 echo "| rate | clients | served | refused | reset unserved | other |"
 echo "|---|---|---|---|---|---|"
 for rate in 2 5 10; do g "availability $rate 10"; done
+fi
+if part journal; then
+echo
+echo "The journal's lines of one run (a client that sent 'a.' and stays connected 3 s):"
+echo
+echo "| while its client is connected | once the run has ended |"
+echo "|---|---|"
+g 'journal_blocks'
+fi
+if part gap; then
 echo
 echo "Restart gap, ms: mean (max) of each part over 10 runs:"
 echo
@@ -48,14 +109,44 @@ echo "| unit | runs | exit → scheduled restart | scheduled → started | start
 echo "|---|---|---|---|---|---|"
 echo "| quarvel-keys $(g 'restart_gap quarvel-keys.service 10')"
 echo "| without confinement $(g 'plain_unit; systemctl stop quarvel-keys; systemctl start quarvel-plain; restart_gap quarvel-plain.service 10; systemctl stop quarvel-plain; systemctl start quarvel-keys')"
+fi
+if part held; then
 echo
 echo "A start that fails every time (port 8888 held by another program):"
 echo
 echo "| held for | starts | starts per second | state while held | listening after release |"
 echo "|---|---|---|---|---|"
 g 'held_port 10'
+g 'held_port 30'
+fi
+if part stops; then
 echo
-echo "systemctl stop with a silent client connected, 10 stops at random moments (ms, exit status):"
-g 'stops_silent 10' | tr '\n' ';'
+echo "systemctl stop at random moments (ms from the call to its return; rest of the burst: from"
+echo "the call to the burst's release; after it: from the release to the call's return; whole:"
+echo "every burst read back whole at an evdev reader, no key left down, the device gone, status 0):"
 echo
+echo "| during | stops | time to complete, ms | rest of the burst, ms | after the release, ms | over 1 s | status 0 | whole | bursts typed |"
+echo "|---|---|---|---|---|---|---|---|---|"
+g 'reader_cpu'
+g "stops silent $n_stops"
+g "stops keys $n_stops"
+g "stops long $(((n_stops + 1) / 2))"
+g 'stops_raw silent keys long'
+fi
+if part settle; then
+echo
+echo "Settle sweep: packages with other consumer_settle_ms (and one without the wait), each"
+echo "installed with dpkg -i in turn, libinput debug-events running as its own unit:"
+echo
+echo "| build | connect-and-send clients: key pressed and released once at libinput | devices libinput added | keep-connection clients: first key at libinput | connect → first press at evdev, ms |"
+echo "|---|---|---|---|---|"
+g 'start_libinput || echo "libinput did not start"' 
+for l in "${labels[@]}"; do
+    [ -e "$out/variant-$l/deb" ] || continue
+    g "settle_variant $l /root/variants/$l.deb ${QUARVEL_SETTLE_CLIENTS:-20} ${QUARVEL_SETTLE_KEEP:-5}"
+done
+g 'dpkg -i /root/q.deb >/dev/null 2>&1'
+fi
+echo
+echo "measure: took $(($(date +%s) - start)) s"
 sys_shutdown
