@@ -37,8 +37,10 @@ if ! git rev-parse --git-dir >/dev/null 2>&1; then
 fi
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
     echo "note: uncommitted changes are not part of this check (it builds the last commit)"
+# The commit as it is now, even if another one lands between the builds.
+commit=$(git rev-parse HEAD)
 copy() {
-    git clone -q --no-hardlinks "$root" "$1"
+    git clone -q --no-hardlinks --no-checkout "$root" "$1" && git -C "$1" checkout -q "$commit"
 }
 
 debs=()
