@@ -185,6 +185,15 @@ attempt_result send_all(int fd, const unsigned char *data, size_t len, int64_t d
     return {outcome::typed, 0};
 }
 
+// A connection whose end we stopped waiting for is reset, any other closed.
+void close_after(int fd, const attempt_result &result)
+{
+    if (result.what == outcome::no_end)
+        abort_connection(fd);
+    else
+        close(fd);
+}
+
 attempt_result attempt_batch(int64_t deadline_ms)
 {
     attempt_result result;
@@ -194,10 +203,7 @@ attempt_result attempt_batch(int64_t deadline_ms)
     result = send_all(fd, batch, batch_len, deadline_ms);
     if (result.what == outcome::typed)
         result = await_end(fd, deadline_ms);
-    if (result.what == outcome::no_end)
-        abort_connection(fd);
-    else
-        close(fd);
+    close_after(fd, result);
     return result;
 }
 
@@ -234,6 +240,19 @@ int retry_delay_ms(int attempt, int64_t deadline_ms)
         return -1;
     int delay = backoff_ms(attempt);
     return delay < left ? delay : left;
+}
+
+int exit_status(outcome what)
+{
+    switch (what) {
+    case outcome::typed: return exit_typed;
+    case outcome::refused: return exit_refused;
+    case outcome::reset: return exit_reset;
+    case outcome::no_connection:
+    case outcome::no_end: return exit_timed_out;
+    case outcome::failed: break;
+    }
+    return exit_failed;
 }
 
 const char *outcome_text(const attempt_result &r)
@@ -327,22 +346,23 @@ int deliver_batch()
     case outcome::refused:
         fprintf(stderr, "quarvel-send: %s: connection refused (%d attempts in %.1f s); %s\n",
                 target, attempt, seconds_since(start), nothing);
-        return exit_refused;
+        break;
     case outcome::reset:
         fprintf(stderr,
                 "quarvel-send: %s: connection reset (%d attempts in %.1f s); %s, unless the "
                 "server stopped while typing\n",
                 target, attempt, seconds_since(start), nothing);
-        return exit_reset;
+        break;
     case outcome::no_connection:
         fprintf(stderr, "quarvel-send: %s: no connection within %g s (%d attempts); %s\n", target,
                 options.timeout_s, attempt, nothing);
-        return exit_timed_out;
+        break;
     default:
         fprintf(stderr, "quarvel-send: %s: %s (%d attempts in %.1f s); %s\n", target,
                 outcome_text(last), attempt, seconds_since(start), nothing);
-        return exit_failed;
+        break;
     }
+    return exit_status(last.what);
 }
 
 int open_connection(int64_t deadline_ms, int *status)
@@ -360,10 +380,7 @@ int open_connection(int64_t deadline_ms, int *status)
         if (delay < 0) {
             fprintf(stderr, "quarvel-send: %s: %s (%d attempts in %.1f s)\n", target,
                     outcome_text(last), attempt, seconds_since(start));
-            *status = last.what == outcome::refused         ? exit_refused
-                      : last.what == outcome::reset         ? exit_reset
-                      : last.what == outcome::no_connection ? exit_timed_out
-                                                            : exit_failed;
+            *status = exit_status(last.what);
             return -1;
         }
         log_verbose("attempt %d: %s: %s; again in %d ms", attempt, target, outcome_text(last), delay);
@@ -374,26 +391,24 @@ int open_connection(int64_t deadline_ms, int *status)
 int finish_connection(int fd, int64_t deadline_ms, size_t messages)
 {
     attempt_result r = await_end(fd, deadline_ms);
-    if (r.what == outcome::no_end)
-        abort_connection(fd);
-    else
-        close(fd);
+    close_after(fd, r);
     switch (r.what) {
     case outcome::typed:
         log_verbose("%s: %zu message%s typed", target, messages, messages == 1 ? "" : "s");
-        return exit_typed;
+        break;
     case outcome::no_end:
         fprintf(stderr,
                 "quarvel-send: %s: the server did not end the connection in time; the last keys "
                 "may have been typed, or may still be\n",
                 target);
-        return exit_timed_out;
+        break;
     case outcome::reset:
         fprintf(stderr, "quarvel-send: %s: connection reset; the last keys may not have been typed\n",
                 target);
-        return exit_reset;
+        break;
     default:
         fprintf(stderr, "quarvel-send: %s: %s\n", target, outcome_text(r));
-        return exit_failed;
+        break;
     }
+    return exit_status(r.what);
 }
