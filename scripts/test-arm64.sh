@@ -127,12 +127,8 @@ for type in "${types[@]}"; do
     elif [ "$type" = Release ] && [ "$mutant" = record24 ]; then
         # The key bursts' record in the 64-bit kernel's layout, whatever
         # the target: what a hard-coded 24-byte record amounts to.
-        rm -rf "$out/record24-src"
-        mkdir -p "$out/record24-src"
-        cp -r CMakeLists.txt cmake src tests dist man bench "$out/record24-src/"
-        sed -i 's|^    (void)!write(uinp_fd, &event, sizeof(event));$|    struct { int64_t sec, usec; uint16_t type, code; int32_t value; } wide = {(int64_t)event.input_event_sec, (int64_t)event.input_event_usec, type, code, value};\n    (void)!write(uinp_fd, \&wide, sizeof(wide));|' \
-            "$out/record24-src/src/keyboard/keys.cpp"
-        grep -q 'sizeof(wide)' "$out/record24-src/src/keyboard/keys.cpp" ||
+        scripts/patched-tree.sh . "$out/record24-src" src/keyboard/keys.cpp \
+            's|^    (void)!write(uinp_fd, &event, sizeof(event));$|    struct { int64_t sec, usec; uint16_t type, code; int32_t value; } wide = {(int64_t)event.input_event_sec, (int64_t)event.input_event_usec, type, code, value};\n    (void)!write(uinp_fd, \&wide, sizeof(wide));|' ||
             { echo "arm64: the record24 mutant did not apply"; failed=$((failed + 1)); finish; }
         build armv6-Release quarvel-keys "$out/record24-src" -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake \
             -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF

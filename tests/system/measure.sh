@@ -45,9 +45,9 @@ grep -q "$settle_line" "$tree/src/keyboard/device.cpp" || { echo "measure: no co
 variant() { # NAME SED-EXPRESSION FILE
     local dir=$out/variant-$1
     rm -rf "$dir"
-    mkdir -p "$dir/tree"
-    git -C "$tree" ls-files -z | (cd "$tree" && tar -c --null -T -) | tar -x -C "$dir/tree"
-    sed -i "$2" "$dir/tree/$3"
+    mkdir -p "$dir"
+    scripts/patched-tree.sh "$tree" "$dir/tree" "$3" "$2" ||
+        { echo "measure: variant $1 changes nothing"; return 1; }
     (cd "$dir/tree" && scripts/build-deb.sh "$dir/deb") >"$dir/build-deb.log" 2>&1 ||
         { echo "measure: variant $1 did not build"; tail -n 5 "$dir/build-deb.log"; }
 }

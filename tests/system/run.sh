@@ -74,9 +74,6 @@ eval "$vars"
 tree=$root
 if [ -n "$mutant" ]; then
     tree=$out/tree
-    rm -rf "$tree"
-    mkdir -p "$tree"
-    git ls-files -z | tar -c --null -T - | tar -x -C "$tree"
     case $mutant in
         no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
         no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
@@ -85,9 +82,7 @@ if [ -n "$mutant" ]; then
             pattern='s/if (last.what == outcome::typed) {/if (last.what == outcome::typed || last.what == outcome::reset) {/' ;;
         *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
     esac
-    cp "$tree/$file" "$out/unbroken"
-    sed -i "$pattern" "$tree/$file"
-    cmp -s "$tree/$file" "$out/unbroken" && broken "mutant $mutant: nothing to change in $file"
+    scripts/patched-tree.sh "$root" "$tree" "$file" "$pattern" || broken "mutant $mutant: nothing to change in $file"
     echo "system: mutant $mutant: $file changed"
 fi
 
