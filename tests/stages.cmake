@@ -48,5 +48,8 @@ quarvel_stage(reproducible-armv6-static packaging 900 2 10
 quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 
+# The README's and the docs' paths, commands and links: no board needed.
+quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
+
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)
