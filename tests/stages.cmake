@@ -30,6 +30,10 @@ quarvel_stage(sanitizers sanitizers 1800 4 60
 quarvel_stage(build-types builds 1500 4 45
   bash scripts/test-build-types.sh ${quarvel_suites}/types ${quarvel_werror})
 
+# Web pages in Debian's Chromium (headless): the requests any page can make
+# to port 8888 type nothing.
+quarvel_stage(browser browser 600 2 15 bash tests/browser/run.sh)
+
 # Against real kernels, under qemu.
 quarvel_stage(vm vm 900 2 45 bash tests/vm/run.sh)
 quarvel_stage(arm arm 1500 4 115 bash scripts/test-arm.sh)

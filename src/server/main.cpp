@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "keyboard/device.h"
+#include "server/browser_check.h"
 #include "keyboard/keys.h"
 
 static constexpr int port = 8888;
@@ -86,6 +87,7 @@ int main(int, char **)
     // The buffer is not a C string: a one-byte receive leaves the previous
     // message's second byte behind it, so only the bytes received are used.
     unsigned char message[2];
+    bool first_message = true;
     connected = 1;
     install_stop_handler();
     wait_for_consumers();
@@ -95,6 +97,17 @@ int main(int, char **)
         // the stream; a whole message that came back is still typed.
         if (!connected && received != (ssize_t)sizeof(message))
             break;
+        // A web page can make a browser connect here; what it sends would
+        // be typed. Nothing of such a connection is.
+        if (received > 0 && first_message) {
+            first_message = false;
+            const beginning b = check_beginning(client_fd, message, received);
+            if (b != key_client) {
+                printf("Not a key client (%s); connection closed\n", beginning_name(b));
+                fflush(stdout);
+                break;
+            }
+        }
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
             send_key(message);
