@@ -145,6 +145,29 @@ if [ $release -eq 0 ]; then
     finish
 fi
 
+# A tree with changes is refused before anything is built: a plain
+# message, status 1, no folder.
+echo change >>"$second/README.md"
+touch "$second/new-file"
+(cd "$second" && bash scripts/release.sh "$work/refused") >"$work/refused.out" 2>"$work/refused.err"
+rc=$?
+want="release.sh: the tree has uncommitted changes; commit or stash them first:
+   M README.md
+  ?? new-file"
+if [ $rc -eq 1 ] && [ "$(cat "$work/refused.err")" = "$want" ] && [ ! -s "$work/refused.out" ] &&
+    [ ! -e "$work/refused" ]; then
+    echo "ok   release.sh refuses a tree with changes: status 1, the changed files named, nothing made"
+    passed=$((passed + 1))
+else
+    echo "FAIL release.sh refuses a tree with changes: status 1, the changed files named, nothing made"
+    echo "     status $rc; standard error:"
+    sed 's/^/       /' "$work/refused.err"
+    ls -d "$work/refused" 2>/dev/null | sed 's/^/     made: /'
+    failed=$((failed + 1))
+fi
+git -C "$second" checkout -q README.md
+rm "$second/new-file"
+
 # The release folder: one in its default place, one outside the tree.
 build release-inside "$first" bash scripts/release.sh
 build release-outside "$second" bash scripts/release.sh "$work/x-b/release"
@@ -162,4 +185,12 @@ fi
 while read -r f; do
     [ -f "$b/$f" ] && same "two release builds of ${f#./}" "$a/$f" "$b/$f"
 done <<<"$names_a"
+if sums=$(cd "$a" && sha256sum -c SHA256SUMS 2>&1) && [ "$(wc -l <<<"$sums")" -eq 4 ]; then
+    echo "ok   SHA256SUMS holds the three packages and the source archive, each as made"
+    passed=$((passed + 1))
+else
+    echo "FAIL SHA256SUMS holds the three packages and the source archive, each as made"
+    sed 's/^/       /' <<<"$sums"
+    failed=$((failed + 1))
+fi
 finish
