@@ -49,7 +49,7 @@ quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 # scripts/release.sh's whole folder, from two clones, inside and outside
 # the tree; and that it refuses a tree with changes.
-quarvel_stage(reproducible-release packaging 900 4 30 bash scripts/test-reproducible.sh --release)
+quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproducible.sh --release)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)
