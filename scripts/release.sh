@@ -7,10 +7,11 @@
 #   SHA256SUMS
 # Usage: scripts/release.sh [OUT]     OUT defaults to release/ in the tree
 # It builds the last commit as it is checked out, so it refuses a tree
-# with uncommitted changes. The version is the changelog's latest entry.
-# Every file is the same bytes on every run for one commit, wherever OUT
-# and the tree are (scripts/test-reproducible.sh --release checks it). As
-# root it first installs what the builds need.
+# with uncommitted changes; the builds go to fresh folders under TMPDIR
+# (/tmp by default). The version is the changelog's latest entry. Every
+# file is the same bytes on every run for one commit, wherever OUT and the
+# tree are (scripts/test-reproducible.sh --release checks it). As root it
+# first installs what the builds need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$(pwd)
@@ -44,22 +45,24 @@ mkdir -p "$out"
 commit=$(git rev-parse HEAD)
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
-builds=$tree/build-release
+# Fresh build folders, so that nothing of an earlier build gets in; kept
+# when a build fails, for its log.
+builds=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-release.XXXXXX")
+trap 'rm -rf --one-file-system "$builds"' EXIT
 echo "release.sh: quarvel-keys $version from $(git rev-parse --short "$commit") into $out"
 
-# package ARCH [CMAKE_ARGS...]: one scripts/build-deb.sh into build-release/ARCH.
+# package ARCH [CMAKE_ARGS...]: one scripts/build-deb.sh into its own folder.
 package() {
     local a=$1 log=$builds/$1.log
     shift
-    mkdir -p "$builds"
     echo "== $a"
-    rm -f "$builds/$a"/*.deb
     if ! bash scripts/build-deb.sh "$builds/$a" "$@" >"$log" 2>&1; then
         tail -n 30 "$log" >&2
+        trap - EXIT
         die "the $a package did not build (whole log: $log)"
     fi
     local deb=$builds/$a/quarvel-keys_${version}_$a.deb
-    [ -f "$deb" ] || die "the $a build made no $(basename "$deb") (log: $log)"
+    [ -f "$deb" ] || { trap - EXIT; die "the $a build made no $(basename "$deb") (log: $log)"; }
     cp "$deb" "$out/"
 }
 package amd64
