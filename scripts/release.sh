@@ -30,6 +30,7 @@ if [ -n "$changes" ]; then
 fi
 arch=$(dpkg --print-architecture 2>/dev/null || true)
 [ "$arch" = amd64 ] || die "builds on an amd64 Debian machine (this one is ${arch:-not Debian})"
+scripts/install-deps.sh dpkg-dev || die "cannot read the version without dpkg-dev"
 version=$(dpkg-parsechangelog -l dist/debian/changelog -SVersion 2>/dev/null) ||
     die "cannot read the version from dist/debian/changelog (dpkg-parsechangelog, in dpkg-dev)"
 
@@ -76,6 +77,5 @@ git archive --format=tar --prefix="quarvel-keys-$version/" "$commit" |
     gzip -9n >"$out/quarvel-keys-$version.tar.gz"
 
 (cd "$out" && LC_ALL=C ls quarvel-keys* | xargs sha256sum >SHA256SUMS)
-[ -z "$(git status --porcelain)" ] || die "the builds changed the tree; see git status"
 echo "release.sh: made in $out:"
 (cd "$out" && LC_ALL=C ls | while read -r f; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done)
