@@ -8,7 +8,8 @@
 // the kernel's own stamp on the release (monotonic clock), so the reader's
 // wake-up is not counted. N keys for each server, in turn (A B, B A, B A,
 // A B for two; each server in each place as often for more).
-// Throughput: M messages in one send, timed until the last release; R rounds
+// Throughput: M messages in one send, timed from the first release to the
+// last (M - 1 keys in that time); R rounds
 // of one such send for each server, in turn the same way. Besides each
 // server's median, each pair's ratio is the median of the rounds' own
 // ratios, which the emulator's speed drifting from one round to the next
@@ -76,8 +77,9 @@ struct target {
     long releases_seen = 0;
 
     // Reads until `releases` releases have come or the device stays quiet
-    // for quiet_ms; returns the releases seen, stamping the last in *at_ns.
-    long wait_releases(long releases, int quiet_ms, int64_t *at_ns)
+    // for quiet_ms; returns the releases seen, stamping the first in
+    // *first_ns and the last in *at_ns.
+    long wait_releases(long releases, int quiet_ms, int64_t *at_ns, int64_t *first_ns = nullptr)
     {
         static input_event buf[512];
         long seen = 0;
@@ -98,6 +100,8 @@ struct target {
                 if (e.type == EV_SYN && e.code == SYN_DROPPED)
                     dropped++;
                 if (e.type == EV_KEY && e.code == KEY_A && e.value == 0) {
+                    if (seen == 0 && first_ns)
+                        *first_ns = t;
                     seen++;
                     *at_ns = t;
                 }
@@ -123,14 +127,16 @@ struct target {
         std::string all;
         for (long i = 0; i < messages; i++)
             all += "a.";
-        int64_t at = 0, t0 = now_ns();
+        int64_t at = 0, first = 0;
         if (!send_all(sock, all.data(), all.size()))
             return false;
-        long seen = wait_releases(messages, quiet_ms, &at);
+        long seen = wait_releases(messages, quiet_ms, &at, &first);
         if (seen < messages)
             at = last_event_ns;  // the closing group's report shares the release's stamp
         releases_seen += seen;
-        keys_per_s.push_back(double(messages) / (double(at - t0) / 1e9));
+        // From the first release to the last: the rate once the keys follow
+        // each other, without the first key's latency.
+        keys_per_s.push_back(double(messages - 1) / (double(at - first) / 1e9));
         return true;
     }
 };

@@ -80,7 +80,7 @@ else
     many=10000
     # Keys per second: many short rounds rather than two long ones, so that
     # two identical bare writers agree within 3 % (the A/A row).
-    vm_keys=200 vm_messages=100 vm_throughput_rounds=12 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
+    vm_keys=200 vm_messages=50 vm_throughput_rounds=24 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
 fi
 
 step burst-host "$bin/bench/burst_bench" --label host "${rounds[@]}"
@@ -129,13 +129,15 @@ clock=\$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)
 echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$clock"
 echo "figure vm.clock_source \$clock"
 rc=0
-/bin/quarvel-keys >/dev/null &
+# The key servers share the second CPU, the reader and its clients have the
+# first: each server, whichever it is, then runs where the others ran.
+taskset 2 /bin/quarvel-keys >/dev/null &
 server=\$!
-/bin/bare_writer 8889 &
+taskset 2 /bin/bare_writer 8889 &
 bare=\$!
-/bin/bare_writer 8890 &
+taskset 2 /bin/bare_writer 8890 &
 bare2=\$!
-/bin/key_latency --keys $vm_keys --messages $vm_messages --rounds $vm_throughput_rounds \\
+taskset 1 /bin/key_latency --keys $vm_keys --messages $vm_messages --rounds $vm_throughput_rounds \\
     vm.program:8888 vm.bare:8889 vm.bare2:8890 || rc=1
 wait \$server || rc=1
 wait \$bare || rc=1
@@ -203,7 +205,7 @@ done
 if [ -n "${f[vm.program.latency.median_us]:-}" ]; then
     echo "| vm: send to release at evdev, median µs (${f[vm.program.latency.keys]} keys each, turn about) | $(fmt vm.program.latency.median_us) | $(fmt vm.bare.latency.median_us) (bare writer) | $(div vm.program.latency.median_us vm.bare.latency.median_us) | ≤ 1.05 |"
     echo "| vm: send to release at evdev, p99 µs | $(fmt vm.program.latency.p99_us) | $(fmt vm.bare.latency.p99_us) (bare writer) | $(div vm.program.latency.p99_us vm.bare.latency.p99_us) | ≤ 1.05 |"
-    echo "| vm: keys per second, ${f[vm.program.throughput.messages]} messages in one send (${f[vm.program.throughput.rounds]} rounds turn about; median; ratio: median of the rounds' ratios) | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(fmt vm.program.throughput.per_vm.bare 3) | ≥ 0.95 |"
+    echo "| vm: keys per second, ${f[vm.program.throughput.messages]} messages in one send, first to last release (${f[vm.program.throughput.rounds]} rounds turn about; median; ratio: median of the rounds' ratios) | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(fmt vm.program.throughput.per_vm.bare 3) | ≥ 0.95 |"
     if [ -n "${f[vm.bare2.throughput.keys_per_s]:-}" ]; then
         echo "| vm: A/A, a second identical bare writer in the same rounds: keys per second; send to release, median µs | $(fmt vm.bare2.throughput.keys_per_s); $(fmt vm.bare2.latency.median_us) | $(fmt vm.bare.throughput.keys_per_s); $(fmt vm.bare.latency.median_us) (bare writer) | $(fmt vm.bare2.throughput.per_vm.bare 3); $(div vm.bare2.latency.median_us vm.bare.latency.median_us) | 0.97 to 1.03 |"
     fi
