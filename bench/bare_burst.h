@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 void bare_burst(int fd, uint16_t code, int repeats);
-// The same with one clock read before each group, as send_key has: the
-// bare writer's way of telling what the clock reads alone cost.
+// The same with one clock read before each group, as send_key has and as
+// the behaviour requires (each group its own stamp): the floor that leaves
+// only the program's own work to compare.
 void bare_burst_clocked(int fd, uint16_t code, int repeats);

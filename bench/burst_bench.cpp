@@ -1,6 +1,8 @@
-// Burst cost against its floor: send_key for an ordinary key and for the
-// long press, interleaved in one run with a bare loop that makes the same
-// writes to the same descriptor.
+// Burst cost against its floors: send_key for an ordinary key and for the
+// long press, interleaved in one run with two bare loops that make the same
+// writes to the same descriptor: bare_burst, the writes alone, and
+// bare_burst_clocked, the writes and the one clock read per group that the
+// behaviour requires. Against the second, what is left is the program's own.
 //
 //   burst_bench [--label NAME] [--rounds N] [--long-rounds N] [--uinput]
 //
@@ -22,41 +24,45 @@
 
 namespace {
 
-struct pair_times {
-    std::vector<double> program_us, bare_us;
+struct burst_times {
+    std::vector<double> program_us, bare_us, clocked_us;
 };
 
-void measure(const unsigned char *message, int rounds, pair_times &out)
+void measure(const unsigned char *message, int rounds, burst_times &out)
 {
     const key_choice key = choose_key(message[0]);
     const int warm_up = rounds / 10 + 1;
     for (int r = 0; r < warm_up + rounds; r++) {
-        double program = 0, bare = 0;
-        // Alternate which goes first, so neither always runs on a warmer cache.
-        for (int turn = 0; turn < 2; turn++) {
-            if ((turn == 0) == (r % 2 == 0)) {
-                int64_t t0 = now_ns();
+        double us[3] = {};
+        // Each takes each place in turn, so none always runs on a warmer cache.
+        for (int turn = 0; turn < 3; turn++) {
+            const int which = (turn + r) % 3;
+            int64_t t0 = now_ns();
+            if (which == 0)
                 send_key(message);
-                program = double(now_ns() - t0) / 1000;
-            } else {
-                int64_t t0 = now_ns();
+            else if (which == 1)
                 bare_burst(uinp_fd, key.code, key.repeats);
-                bare = double(now_ns() - t0) / 1000;
-            }
+            else
+                bare_burst_clocked(uinp_fd, key.code, key.repeats);
+            us[which] = double(now_ns() - t0) / 1000;
         }
         if (r >= warm_up) {
-            out.program_us.push_back(program);
-            out.bare_us.push_back(bare);
+            out.program_us.push_back(us[0]);
+            out.bare_us.push_back(us[1]);
+            out.clocked_us.push_back(us[2]);
         }
     }
 }
 
-void report(const std::string &prefix, const pair_times &t)
+void report(const std::string &prefix, const burst_times &t)
 {
-    double program = median(t.program_us), bare = median(t.bare_us);
+    double program = median(t.program_us), bare = median(t.bare_us), clocked = median(t.clocked_us);
     print_figure(prefix + ".program_us", program);
     print_figure(prefix + ".bare_us", bare);
+    print_figure(prefix + ".clocked_us", clocked);
     print_figure(prefix + ".ratio", program / bare);
+    print_figure(prefix + ".ratio_clocked", program / clocked);
+    print_figure(prefix + ".clocked_ratio", clocked / bare);
     print_figure(prefix + ".rounds", double(t.program_us.size()));
 }
 
@@ -99,7 +105,7 @@ int main(int argc, char **argv)
 
     const unsigned char ordinary[2] = {'a', '.'};
     const unsigned char long_press[2] = {'0', '.'};
-    pair_times o, l;
+    burst_times o, l;
     measure(ordinary, rounds, o);
     measure(long_press, long_rounds, l);
     report(label + ".burst.ordinary", o);

@@ -1,14 +1,20 @@
-// The key path as a user feels it, against a real kernel: clients of two key
-// servers and evdev readers of their "Quarvel Joystick" devices, in one
-// process, measured turn about so that both see the same machine.
+// The key path as a user feels it, against a real kernel: clients of two or
+// more key servers and evdev readers of their "Quarvel Joystick" devices, in
+// one process, measured turn about so that all see the same machine.
 //
-//   key_latency [--keys N] [--messages M] [--rounds R] LABEL:PORT LABEL:PORT
+//   key_latency [--keys N] [--messages M] [--rounds R] LABEL:PORT LABEL:PORT...
 //
 // Latency: send one message, wait for its release at the reader; the time is
 // the kernel's own stamp on the release (monotonic clock), so the reader's
-// wake-up is not counted. N keys for each server, alternating A B B A.
-// Throughput: M messages in one send, timed until the last release; R such
-// sends for each server, again A B B A, and the median taken.
+// wake-up is not counted. N keys for each server, in turn (A B, B A, B A,
+// A B for two; each server in each place as often for more).
+// Throughput: M messages in one send, timed from the first release to the
+// last (M - 1 keys in that time); R rounds
+// of one such send for each server, in turn the same way. Besides each
+// server's median, each pair's ratio is the median of the rounds' own
+// ratios, which the emulator's speed drifting from one round to the next
+// does not reach. Two identical servers given show what that ratio's
+// spread is.
 // The reader runs real-time where allowed, so that it keeps up with the
 // bursts and the kernel's small event queue does not overflow.
 #include <errno.h>
@@ -71,8 +77,9 @@ struct target {
     long releases_seen = 0;
 
     // Reads until `releases` releases have come or the device stays quiet
-    // for quiet_ms; returns the releases seen, stamping the last in *at_ns.
-    long wait_releases(long releases, int quiet_ms, int64_t *at_ns)
+    // for quiet_ms; returns the releases seen, stamping the first in
+    // *first_ns and the last in *at_ns.
+    long wait_releases(long releases, int quiet_ms, int64_t *at_ns, int64_t *first_ns = nullptr)
     {
         static input_event buf[512];
         long seen = 0;
@@ -93,6 +100,8 @@ struct target {
                 if (e.type == EV_SYN && e.code == SYN_DROPPED)
                     dropped++;
                 if (e.type == EV_KEY && e.code == KEY_A && e.value == 0) {
+                    if (seen == 0 && first_ns)
+                        *first_ns = t;
                     seen++;
                     *at_ns = t;
                 }
@@ -118,14 +127,16 @@ struct target {
         std::string all;
         for (long i = 0; i < messages; i++)
             all += "a.";
-        int64_t at = 0, t0 = now_ns();
+        int64_t at = 0, first = 0;
         if (!send_all(sock, all.data(), all.size()))
             return false;
-        long seen = wait_releases(messages, quiet_ms, &at);
+        long seen = wait_releases(messages, quiet_ms, &at, &first);
         if (seen < messages)
             at = last_event_ns;  // the closing group's report shares the release's stamp
         releases_seen += seen;
-        keys_per_s.push_back(double(messages) / (double(at - t0) / 1e9));
+        // From the first release to the last: the rate once the keys follow
+        // each other, without the first key's latency.
+        keys_per_s.push_back(double(messages - 1) / (double(at - first) / 1e9));
         return true;
     }
 };
@@ -153,8 +164,8 @@ int main(int argc, char **argv)
         t.port = atoi(colon + 1);
         targets.push_back(t);
     }
-    if (targets.size() != 2) {
-        fprintf(stderr, "usage: key_latency [--keys N] [--messages M] [--rounds R] LABEL:PORT LABEL:PORT\n");
+    if (targets.size() < 2) {
+        fprintf(stderr, "usage: key_latency [--keys N] [--messages M] [--rounds R] LABEL:PORT LABEL:PORT...\n");
         return 2;
     }
 
@@ -189,17 +200,22 @@ int main(int argc, char **argv)
     printf("key_latency: %ld keys each, %ld x %ld messages at once each, reader %s\n", keys, rounds,
            messages, realtime ? "SCHED_FIFO" : "not real-time");
 
-    // A B B A: a drift in the machine's speed falls on both alike.
-    auto turn = [&](long i, int j) -> target & { return targets[size_t(((i + 1) / 2 % 2) ^ j)]; };
+    // Round i starts at server i mod n, every other cycle of n rounds in the
+    // reverse order: a drift in the machine's speed falls on all alike.
+    const long n = long(targets.size());
+    auto turn = [&](long i, long j) -> target & {
+        const long place = (i / n) % 2 ? n - 1 - j : j;
+        return targets[size_t((place + i) % n)];
+    };
     for (long k = 0; k < keys; k++)
-        for (int j = 0; j < 2; j++)
+        for (long j = 0; j < n; j++)
             if (!turn(k, j).one_key(quiet_ms))
                 return 1;
     std::vector<long> dropped_in_latency;
     for (auto &t : targets)
         dropped_in_latency.push_back(t.dropped);
     for (long r = 0; r < rounds && messages > 0; r++)
-        for (int j = 0; j < 2; j++)
+        for (long j = 0; j < n; j++)
             if (!turn(r, j).many_keys(messages, quiet_ms))
                 return 1;
 
@@ -220,6 +236,14 @@ int main(int argc, char **argv)
             print_figure(t.label + ".throughput.rounds", double(rounds));
             print_figure(t.label + ".throughput.releases_seen", double(t.releases_seen));
             print_figure(t.label + ".throughput.dropped", double(t.dropped - dropped_in_latency[i]));
+            for (auto &other : targets) {
+                if (&other == &t)
+                    continue;
+                std::vector<double> ratios;
+                for (size_t r = 0; r < t.keys_per_s.size(); r++)
+                    ratios.push_back(t.keys_per_s[r] / other.keys_per_s[r]);
+                print_figure(t.label + ".throughput.per_" + other.label, median(ratios));
+            }
         }
         // A release that went while the kernel's queue overflowed is the
         // reader's loss (SYN_DROPPED says so, and the figures show it), not

@@ -78,7 +78,9 @@ else
     startup_runs=200
     memory_runs=5
     many=10000
-    vm_keys=200 vm_messages=1000 vm_throughput_rounds=2 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
+    # Keys per second: many short rounds rather than two long ones, so that
+    # two identical bare writers agree within 3 % (the A/A row).
+    vm_keys=200 vm_messages=50 vm_throughput_rounds=24 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
 fi
 
 step burst-host "$bin/bench/burst_bench" --label host "${rounds[@]}"
@@ -114,8 +116,9 @@ else
 fi
 
 # ---- the real kernel: Debian's, booted under qemu with its evdev and uinput ----
-# vm_bench ENV_FILE: boots once; the key path against the bare writer, then
-# the bursts against the real /dev/uinput.
+# vm_bench ENV_FILE: boots once; the key path against the bare writer and a
+# second, identical one (how far two of the same differ), then the bursts
+# against the real /dev/uinput.
 vm_bench() {
     eval "$(cat "$1")"
     local init=$out/vm-init.sh console=$out/vm-console.log
@@ -126,14 +129,19 @@ clock=\$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)
 echo "guest: \$(nproc) CPUs, Linux \$(uname -r), clock source \$clock"
 echo "figure vm.clock_source \$clock"
 rc=0
-/bin/quarvel-keys >/dev/null &
+# The key servers share the second CPU, the reader and its clients have the
+# first: each server, whichever it is, then runs where the others ran.
+taskset 2 /bin/quarvel-keys >/dev/null &
 server=\$!
-/bin/bare_writer 8889 &
+taskset 2 /bin/bare_writer 8889 &
 bare=\$!
-/bin/key_latency --keys $vm_keys --messages $vm_messages --rounds $vm_throughput_rounds \\
-    vm.program:8888 vm.bare:8889 || rc=1
+taskset 2 /bin/bare_writer 8890 &
+bare2=\$!
+taskset 1 /bin/key_latency --keys $vm_keys --messages $vm_messages --rounds $vm_throughput_rounds \\
+    vm.program:8888 vm.bare:8889 vm.bare2:8890 || rc=1
 wait \$server || rc=1
 wait \$bare || rc=1
+wait \$bare2 || rc=1
 /bin/burst_bench --label vm --uinput ${vm_rounds[*]} || rc=1
 exit \$rc
 GUEST
@@ -184,14 +192,23 @@ echo "|---|---|---|---|---|"
 for where in host vm; do
     [ -n "${f[$where.burst.ordinary.ratio]:-}" ] || continue
     [ $where = host ] && node=/dev/null || node=/dev/uinput
-    echo "| $where: ordinary burst, 2006 writes to $node, µs (median of ${f[$where.burst.ordinary.rounds]}) | $(fmt $where.burst.ordinary.program_us) | $(fmt $where.burst.ordinary.bare_us) (bare loop) | $(fmt $where.burst.ordinary.ratio 3) | ≤ 1.05 |"
-    echo "| $where: long press, 20006 writes to $node, µs (median of ${f[$where.burst.long.rounds]}) | $(fmt $where.burst.long.program_us) | $(fmt $where.burst.long.bare_us) (bare loop) | $(fmt $where.burst.long.ratio 3) | ≤ 1.05 |"
-    echo "| $where: one clock read, ns; one bare write, ns (${f[$where.clock_source]:-}) | $(fmt $where.burst.clock_read_ns) | $(fmt $where.burst.write_ns) | $(awk -v c="${f[$where.burst.clock_read_ns]}" -v w="${f[$where.burst.write_ns]}" 'BEGIN { printf "%.3f", 1 + 1002 * c / (2006 * w) }') (clock reads alone) | |"
+    # The floor is the writes and the clock reads that the behaviour
+    # requires (the bare loop's clocked form); the ratio against the writes
+    # alone stands beside it.
+    for burst in "ordinary 2006 1002" "long 20006 10002"; do
+        read -r b writes reads <<<"$burst"
+        [ $b = ordinary ] && what="ordinary burst" || what="long press"
+        echo "| $where: $what, $writes writes to $node, µs (median of ${f[$where.burst.$b.rounds]}) | $(fmt $where.burst.$b.program_us) | $(fmt $where.burst.$b.clocked_us) (bare loop, writes and $reads clock reads); $(fmt $where.burst.$b.bare_us) (writes only) | $(fmt $where.burst.$b.ratio_clocked 3); $(fmt $where.burst.$b.ratio 3) (writes only) | ≤ 1.05 |"
+    done
+    echo "| $where: one clock read, ns; one bare write, ns (${f[$where.clock_source]:-}) | $(fmt $where.burst.clock_read_ns) | $(fmt $where.burst.write_ns) | $(awk -v c="${f[$where.burst.clock_read_ns]}" -v w="${f[$where.burst.write_ns]}" 'BEGIN { printf "%.3f", 1 + 1002 * c / (2006 * w) }') (clock reads alone, predicted); $(fmt $where.burst.ordinary.clocked_ratio 3) (measured: clocked loop / writes only) | |"
 done
 if [ -n "${f[vm.program.latency.median_us]:-}" ]; then
     echo "| vm: send to release at evdev, median µs (${f[vm.program.latency.keys]} keys each, turn about) | $(fmt vm.program.latency.median_us) | $(fmt vm.bare.latency.median_us) (bare writer) | $(div vm.program.latency.median_us vm.bare.latency.median_us) | ≤ 1.05 |"
     echo "| vm: send to release at evdev, p99 µs | $(fmt vm.program.latency.p99_us) | $(fmt vm.bare.latency.p99_us) (bare writer) | $(div vm.program.latency.p99_us vm.bare.latency.p99_us) | ≤ 1.05 |"
-    echo "| vm: keys per second, ${f[vm.program.throughput.messages]} messages in one send (median of ${f[vm.program.throughput.rounds]}) | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(div vm.program.throughput.keys_per_s vm.bare.throughput.keys_per_s) | ≥ 0.95 |"
+    echo "| vm: keys per second, ${f[vm.program.throughput.messages]} messages in one send, first to last release (${f[vm.program.throughput.rounds]} rounds turn about; median; ratio: median of the rounds' ratios) | $(fmt vm.program.throughput.keys_per_s) | $(fmt vm.bare.throughput.keys_per_s) (bare writer) | $(fmt vm.program.throughput.per_vm.bare 3) | ≥ 0.95 |"
+    if [ -n "${f[vm.bare2.throughput.keys_per_s]:-}" ]; then
+        echo "| vm: A/A, a second identical bare writer in the same rounds: keys per second; send to release, median µs | $(fmt vm.bare2.throughput.keys_per_s); $(fmt vm.bare2.latency.median_us) | $(fmt vm.bare.throughput.keys_per_s); $(fmt vm.bare.latency.median_us) (bare writer) | $(fmt vm.bare2.throughput.per_vm.bare 3); $(div vm.bare2.latency.median_us vm.bare.latency.median_us) | 0.97 to 1.03 |"
+    fi
 fi
 echo "| host: start-up, exec to port accepting, µs (median; p90, max of $startup_runs) | $(fmt host.startup.median_us) ($(fmt host.startup.p90_us); $(fmt host.startup.max_us)) | | | < 5000 |"
 echo "| host: peak resident memory after 1 → $many messages, KiB (median of $memory_runs) | $(fmt host.run1.peak_rss_kib 0) → $(fmt host.run$many.peak_rss_kib 0) | | $(div host.run$many.peak_rss_kib host.run1.peak_rss_kib) | flat |"

@@ -28,20 +28,33 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     [ -z "$SOURCE_DATE_EPOCH" ] || export SOURCE_DATE_EPOCH
 fi
 
+# The paths of the tree and of the build folder are mapped out of the
+# programs: the compiler runs in the build folder, which the debug info
+# names as its working folder, and the build id is a hash of the program
+# before cpack strips that debug info. The build folder's map comes last,
+# so that it wins inside the tree as well: every build folder, in the tree
+# or anywhere else, gives the same bytes.
+mkdir -p "$dir"
+prefix_maps="-ffile-prefix-map=$(pwd)=."
+for build_path in "$(cd "$dir" && pwd -P)" "$(cd "$dir" && pwd -L)"; do
+    case " $prefix_maps " in *" -ffile-prefix-map=$build_path=build "*) continue ;; esac
+    prefix_maps+=" -ffile-prefix-map=$build_path=build"
+done
+
 # A native build takes Debian's hardening flags; a cross build keeps its
 # toolchain file's own, which these would override.
 flags=()
 if [[ " $* " != *CMAKE_TOOLCHAIN_FILE* ]] && command -v dpkg-buildflags >/dev/null; then
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     flags=(-DCMAKE_BUILD_TYPE=None
-           "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-           "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+           "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
+           "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
            "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
 else
-    # Debian's flags map the tree's path away (fixfilepath); a cross
-    # build's flags come from the environment, before its toolchain's own.
-    export CFLAGS="${CFLAGS:-} -ffile-prefix-map=$(pwd)=."
-    export CXXFLAGS="${CXXFLAGS:-} -ffile-prefix-map=$(pwd)=."
+    # A cross build's flags come from the environment, before its
+    # toolchain's own.
+    export CFLAGS="${CFLAGS:-} $prefix_maps"
+    export CXXFLAGS="${CXXFLAGS:-} $prefix_maps"
 fi
 
 # --fresh: flags that a toolchain file gives are read only by a first configure.

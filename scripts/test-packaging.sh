@@ -42,7 +42,8 @@ pass() { passed=$((passed + 1)); echo "ok   $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1"; [ $# -lt 2 ] || sed 's/^/     /' <<<"$2"; }
 skip() { skipped=$((skipped + 1)); echo "skip $1"; }
 
-version=$(sed -n 's/^project(quarvel-keys VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The version's one home: the changelog's latest entry.
+version=$(dpkg-parsechangelog -l dist/debian/changelog -SVersion)
 arch=$(dpkg --print-architecture)
 deb=build-test/deb/quarvel-keys_${version}_${arch}.deb
 
@@ -98,6 +99,14 @@ while IFS='|' read -r name want; do
     got=$(field "$name")
     if grep -Eqx -- "$want" <<<"$got"; then pass "control $name: $got"; else fail "control $name matches $want" "$got"; fi
 done <<<"$expected_fields"
+# The packaged client names the package's version, and the packaged
+# changelog's latest entry is that version.
+got=$("$pkg_root/usr/bin/quarvel-send" --version 2>&1; echo "status $?")
+want="quarvel-send $version
+status 0"
+if [ "$got" = "$want" ]; then pass "quarvel-send --version: quarvel-send $version"; else fail "quarvel-send --version prints quarvel-send $version" "$got"; fi
+got=$(zcat "$pkg_root/usr/share/doc/quarvel-keys/changelog.gz" | dpkg-parsechangelog -l - -SVersion 2>&1)
+if [ "$got" = "$version" ]; then pass "the packaged changelog's latest entry is $version"; else fail "the packaged changelog's latest entry is $version" "$got"; fi
 for s in postinst prerm postrm; do
     f=$work/control/$s
     if [ -f "$f" ] && [ "$(stat -c %a "$f")" = 755 ] && sh -n "$f"; then

@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
-# Reproducible package: builds the Debian package twice from two clones of
-# the last commit in differently named folders, at two different times, and checks
-# that the two .deb files are the same byte for byte. When they differ it
-# says where: the archive members, the control data, the file list with
-# modes, owners and times, and each file's contents.
-# Ends with "reproducible[-TOOLCHAIN]: N passed, N failed".
+# Reproducible builds: builds from two clones of the last commit in
+# differently named folders, at different times, with output folders inside
+# and outside the tree, and checks that the results are the same byte for
+# byte. When they differ it says where: for a .deb, the archive members, the
+# control data, the file list with modes, owners and times, and each file's
+# contents.
 #
 #   scripts/test-reproducible.sh [CMAKE_ARGS...]   e.g. -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake
+#       the package of scripts/build-deb.sh, built into the tree's
+#       build-deb/ of one clone and into two folders outside either tree
+#   scripts/test-reproducible.sh --release
+#       the whole folder of scripts/release.sh (packages, source archive,
+#       SHA256SUMS), made in one clone's own release/ and, from the other
+#       clone, in a folder outside it: the same names, every file the same
+#
+# Ends with "reproducible[-TOOLCHAIN|-release]: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 start_s=$(date +%s)
+release=0
+[ "${1:-}" = --release ] && { release=1; shift; }
 # Named after the toolchain file, if any: reproducible-armv6-static.
 name=reproducible
+[ $release -eq 1 ] && name=reproducible-release
 for arg in "$@"; do
     case $arg in -DCMAKE_TOOLCHAIN_FILE=*) name=$name-$(basename "${arg#*=}" .cmake) ;; esac
 done
 
+passed=0
+failed=0
 finish() {
     echo "$name: took $(($(date +%s) - start_s)) s"
-    echo "$name: $1 passed, $2 failed"
-    exit $(($2 > 0))
+    echo "$name: $passed passed, $failed failed"
+    exit $((failed > 0))
 }
 if ! scripts/install-deps.sh build-essential cmake dpkg-dev file; then
     echo "$name: skipped: the build tools are missing (run as root to install them)"
@@ -41,30 +54,28 @@ fi
 commit=$(git rev-parse HEAD)
 copy() {
     git clone -q --no-hardlinks --no-checkout "$root" "$1" && git -C "$1" checkout -q "$commit"
+    # Files as fresh as a new checkout.
+    find "$1" -exec touch {} +
+}
+first=$work/first/quarvel-keys
+second=$work/second/elsewhere/src
+copy "$first"
+copy "$second"
+
+# build LOG CLONE COMMAND...: runs the command in the clone; a moment passes
+# before the next build, so that a time that gets in shows.
+build() {
+    local log=$work/$1.log clone=$2
+    shift 2
+    if ! (cd "$clone" && "$@") >"$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "FAIL $* did not succeed in $clone"
+        failed=$((failed + 1))
+        finish
+    fi
+    sleep 1.1
 }
 
-debs=()
-for folder in first/quarvel-keys second/elsewhere/src; do
-    dir=$work/$folder
-    copy "$dir"
-    # Files as fresh as a new checkout, and a second build a moment later.
-    find "$dir" -exec touch {} +
-    if ! (cd "$dir" && bash scripts/build-deb.sh build-deb "$@") >"$work/${folder%%/*}.log" 2>&1; then
-        cat "$work/${folder%%/*}.log"
-        echo "FAIL the package did not build in $dir"
-        finish 0 1
-    fi
-    debs+=("$(ls "$dir"/build-deb/*.deb)")
-    sleep 1.1
-done
-
-a=${debs[0]} b=${debs[1]}
-if cmp -s "$a" "$b"; then
-    echo "ok   two builds of $(basename "$a") are the same ($(sha256sum <"$a" | cut -c1-16)...)"
-    finish 1 0
-fi
-
-echo "FAIL two builds of $(basename "$a") differ"
 # Unpacks a .deb: its ar listing, control and data listings, and files.
 explode() {
     local deb=$1 out=$2
@@ -75,23 +86,111 @@ explode() {
     dpkg-deb -e "$deb" "$out/control"
     dpkg-deb -x "$deb" "$out/data"
 }
-explode "$a" "$work/a"
-explode "$b" "$work/b"
-for part in ar control data; do
-    if ! cmp -s "$work/a/$part.txt" "$work/b/$part.txt"; then
-        echo "     $part listing differs:"
-        diff "$work/a/$part.txt" "$work/b/$part.txt" | sed 's/^/       /'
+# One file that differs: an ELF file's sections, notes and strings, a
+# .deb's parts, any other file's lines.
+show_difference() {
+    local a=$1 b=$2
+    if file "$a" | grep -q ELF; then
+        diff <(readelf -Wn -S "$a" 2>&1) <(readelf -Wn -S "$b" 2>&1) | head -n 20 | sed 's/^/       /'
+        diff <(strings -n 8 "$a") <(strings -n 8 "$b") | head -n 20 | sed 's/^/       /'
+    elif [[ $a == *.deb ]]; then
+        local d
+        d=$(mktemp -d -p "$work")
+        explode "$a" "$d/a"
+        explode "$b" "$d/b"
+        for part in ar control data; do
+            if ! cmp -s "$d/a/$part.txt" "$d/b/$part.txt"; then
+                echo "     $part listing differs:"
+                diff "$d/a/$part.txt" "$d/b/$part.txt" | sed 's/^/       /'
+            fi
+        done
+        (cd "$d/a" && find control data -type f | LC_ALL=C sort) | while read -r f; do
+            if ! cmp -s "$d/a/$f" "$d/b/$f"; then
+                echo "     $f differs:"
+                show_difference "$d/a/$f" "$d/b/$f"
+            fi
+        done
+    elif [[ $a == *.tar.gz ]]; then
+        diff <(tar -tvzf "$a" --full-time 2>&1) <(tar -tvzf "$b" --full-time 2>&1) | head -n 20 | sed 's/^/       /'
+    else
+        diff "$a" "$b" | head -n 20 | sed 's/^/       /'
     fi
-done
-(cd "$work/a" && find control data -type f | LC_ALL=C sort) | while read -r f; do
-    if ! cmp -s "$work/a/$f" "$work/b/$f"; then
-        echo "     $f differs:"
-        if file "$work/a/$f" | grep -q ELF; then
-            diff <(readelf -Wn -S "$work/a/$f" 2>&1) <(readelf -Wn -S "$work/b/$f" 2>&1) | head -n 20 | sed 's/^/       /'
-            diff <(strings -n 8 "$work/a/$f") <(strings -n 8 "$work/b/$f") | head -n 20 | sed 's/^/       /'
-        else
-            diff "$work/a/$f" "$work/b/$f" | head -n 20 | sed 's/^/       /'
-        fi
+}
+# same WHAT A B: one check, that two files are the same bytes.
+same() {
+    if cmp -s "$2" "$3"; then
+        echo "ok   $1 are the same ($(sha256sum <"$2" | cut -c1-16)...)"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $1 differ"
+        show_difference "$2" "$3"
+        failed=$((failed + 1))
     fi
-done
-finish 0 1
+}
+
+if [ $release -eq 0 ]; then
+    # Inside the tree, then outside it at two different paths.
+    build inside "$first" bash scripts/build-deb.sh build-deb "$@"
+    build outside-a "$first" bash scripts/build-deb.sh "$work/x-a/out" "$@"
+    build outside-b "$second" bash scripts/build-deb.sh "$work/x-b/out" "$@"
+    inside=$(ls "$first"/build-deb/*.deb)
+    deb=$(basename "$inside")
+    for out in "$work/x-a/out" "$work/x-b/out"; do
+        [ -f "$out/$deb" ] || { echo "FAIL no $deb in $out"; ls "$out" | sed 's/^/     /'; failed=$((failed + 1)); continue; }
+    done
+    [ $failed -eq 0 ] || finish
+    same "$deb built in the tree and outside it" "$inside" "$work/x-a/out/$deb"
+    same "$deb built outside two trees, in $work/x-a/out and $work/x-b/out" \
+        "$work/x-a/out/$deb" "$work/x-b/out/$deb"
+    finish
+fi
+
+# A tree with changes is refused before anything is built: a plain
+# message, status 1, no folder.
+echo change >>"$second/README.md"
+touch "$second/new-file"
+(cd "$second" && bash scripts/release.sh "$work/refused") >"$work/refused.out" 2>"$work/refused.err"
+rc=$?
+want="release.sh: the tree has uncommitted changes; commit or stash them first:
+   M README.md
+  ?? new-file"
+if [ $rc -eq 1 ] && [ "$(cat "$work/refused.err")" = "$want" ] && [ ! -s "$work/refused.out" ] &&
+    [ ! -e "$work/refused" ]; then
+    echo "ok   release.sh refuses a tree with changes: status 1, the changed files named, nothing made"
+    passed=$((passed + 1))
+else
+    echo "FAIL release.sh refuses a tree with changes: status 1, the changed files named, nothing made"
+    echo "     status $rc; standard error:"
+    sed 's/^/       /' "$work/refused.err"
+    ls -d "$work/refused" 2>/dev/null | sed 's/^/     made: /'
+    failed=$((failed + 1))
+fi
+git -C "$second" checkout -q README.md
+rm "$second/new-file"
+
+# The release folder: one in its default place, one outside the tree.
+build release-inside "$first" bash scripts/release.sh
+build release-outside "$second" bash scripts/release.sh "$work/x-b/release"
+a=$first/release b=$work/x-b/release
+names_a=$(cd "$a" && find . -type f | LC_ALL=C sort)
+names_b=$(cd "$b" && find . -type f | LC_ALL=C sort)
+if [ "$names_a" = "$names_b" ] && [ -n "$names_a" ]; then
+    echo "ok   both release folders hold the same files: $(echo $names_a | sed 's|\./||g')"
+    passed=$((passed + 1))
+else
+    echo "FAIL the release folders hold different files:"
+    diff <(echo "$names_a") <(echo "$names_b") | sed 's/^/       /'
+    failed=$((failed + 1))
+fi
+while read -r f; do
+    [ -f "$b/$f" ] && same "two release builds of ${f#./}" "$a/$f" "$b/$f"
+done <<<"$names_a"
+if sums=$(cd "$a" && sha256sum -c SHA256SUMS 2>&1) && [ "$(wc -l <<<"$sums")" -eq 4 ]; then
+    echo "ok   SHA256SUMS holds the three packages and the source archive, each as made"
+    passed=$((passed + 1))
+else
+    echo "FAIL SHA256SUMS holds the three packages and the source archive, each as made"
+    sed 's/^/       /' <<<"$sums"
+    failed=$((failed + 1))
+fi
+finish

@@ -540,6 +540,34 @@ TEST_F(client, help_goes_to_standard_output_with_status_0)
     EXPECT_NE(run.out.find("a d e f g h i j o p q r s t u w y up down left right enter space long-enter"),
               std::string::npos);
     EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("\n  --version    the version\n"), std::string::npos) << run.out;
+}
+
+// The version of the changelog's latest entry: "quarvel-keys (1.2.3) ...".
+std::string changelog_version()
+{
+    std::ifstream changelog(QUARVEL_CHANGELOG_PATH);
+    std::string first;
+    std::getline(changelog, first);
+    const std::string head = "quarvel-keys (";
+    size_t end = first.find(')');
+    if (first.rfind(head, 0) != 0 || end == std::string::npos)
+        return "";
+    return first.substr(head.size(), end - head.size());
+}
+
+TEST_F(client, version_is_the_changelogs_on_standard_output_with_status_0)
+{
+    const std::string version = changelog_version();
+    ASSERT_FALSE(version.empty()) << "no version in " << QUARVEL_CHANGELOG_PATH;
+    for (const auto &args : {std::vector<std::string>{"--version"},
+                             std::vector<std::string>{"127.0.0.1", "--version", "up"}}) {
+        client_run run = run_client(args);
+        EXPECT_EQ(run.out, "quarvel-send " + version + "\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(tcp_connections(), 0) << "the client connected";
+    }
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ quarvel_stage(reproducible-armv6-static packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
 quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
+# scripts/release.sh's whole folder, from two clones, inside and outside
+# the tree; and that it refuses a tree with changes.
+quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproducible.sh --release)
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)

@@ -37,6 +37,7 @@ void print_help()
            "  --timeout S  give up after S seconds, retries included (default %g)\n"
            "  -v, --verbose  one line on standard error for each attempt\n"
            "  -h, --help   this text\n"
+           "  --version    the version\n"
            "\n"
            "PORT defaults to 8888. With no KEY and a terminal on standard input, the\n"
            "terminal becomes the remote control; Ctrl-C or Ctrl-D ends.\n"
@@ -181,6 +182,9 @@ int parse_command_line(int argc, char **argv)
                 continue;
             } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
                 print_help();
+                return exit_typed;
+            } else if (strcmp(arg, "--version") == 0) {
+                printf("quarvel-send %s\n", QUARVEL_VERSION);
                 return exit_typed;
             } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--verbose") == 0) {
                 options.verbose = true;
