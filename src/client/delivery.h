@@ -5,8 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Milliseconds on the monotonic clock.
-int64_t now_ms();
+#include "common/connection.h"
 // Given at most this long, a connect that has not completed is given up.
 constexpr int connect_limit_ms = 2000;
 
