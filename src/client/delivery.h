@@ -6,8 +6,6 @@
 #include <stdint.h>
 
 #include "common/connection.h"
-// Given at most this long, a connect that has not completed is given up.
-constexpr int connect_limit_ms = 2000;
 
 // Resolves options.host and options.port; false (with the message written)
 // if the name cannot be resolved.

@@ -7,6 +7,9 @@
 
 struct addrinfo;
 
+// Given at most this long, a connect that has not completed is given up.
+constexpr int connect_limit_ms = 2000;
+
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
 
