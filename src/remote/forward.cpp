@@ -110,9 +110,12 @@ void close_link()
 
 void link_failed(const attempt_result &why, const char *when)
 {
-    printf("quarvel-remote: key server %s:%s: %s%s\n", options.server_host, options.server_port,
-           outcome_text(why), when);
-    fflush(stdout);
+    // One line for a failure, none for each retry after it.
+    if (!ever_failed) {
+        printf("quarvel-remote: key server %s:%s: %s%s%s\n", options.server_host, options.server_port,
+               outcome_text(why), when, pages > 0 ? "; trying again" : "");
+        fflush(stdout);
+    }
     close_link();
     if (in_flight) {
         in_flight = false;
