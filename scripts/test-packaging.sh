@@ -395,7 +395,7 @@ PY
         printf "\x81\x87\x00\x00\x00\x001 enter" >&3
         wait $listener
         cat "$dir/key.got" >>"$dir/remote.answers"
-        kill -TERM $remote
+        kill -TERM "$(pgrep -P $remote)"
         wait $remote
     ' _ "$work" "$pkg_root/usr/bin/quarvel-remote"
     answers=$(tr -d '\r' <"$work/remote.answers" | tr '\n' ';')
