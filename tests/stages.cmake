@@ -48,5 +48,10 @@ quarvel_stage(reproducible-armv6-static packaging 900 2 10
 quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 
+# The remote's page in a real browser (Debian's Chromium, headless); the
+# screenshot goes to the build folder (docs/remote.png when run by hand).
+quarvel_stage(browser-remote browser-remote 900 2 40
+  bash tests/browser/run-remote.sh ${PROJECT_BINARY_DIR}/browser-remote ${PROJECT_BINARY_DIR}/remote.png)
+
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)
