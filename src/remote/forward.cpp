@@ -178,6 +178,8 @@ void arm_idle()
 
 void link_up()
 {
+    boost::system::error_code ignored;
+    link_socket->set_option(tcp::no_delay(true), ignored);
     state = link_state::up;
     attempts = 0;
     ever_failed = false;
@@ -230,6 +232,11 @@ void connect_now()
     });
 }
 
+int ack_checks;  // of the key in flight
+
+// The acknowledgement has no event of its own: look again soon, then
+// less often (20 µs doubling up to 5 ms), so that a loopback key is
+// confirmed within microseconds and a slow link costs little.
 void await_acknowledgement()
 {
     attempt_result r;
@@ -245,7 +252,9 @@ void await_acknowledgement()
         return;
     }
     uint32_t g = link_generation;
-    link_timer->expires_after(std::chrono::microseconds(500));
+    int shift = ack_checks < 8 ? ack_checks : 8;
+    ack_checks++;
+    link_timer->expires_after(std::chrono::microseconds(20 << shift));
     link_timer->async_wait([g](boost::system::error_code ec) {
         if (!ec && g == link_generation && in_flight)
             await_acknowledgement();
@@ -273,8 +282,10 @@ void pump()
                               link_failed({is_reset(ec.value()) ? outcome::reset : outcome::failed,
                                            ec.value()},
                                           "");
-                          else
+                          else {
+                              ack_checks = 0;
                               await_acknowledgement();
+                          }
                       });
 }
 

@@ -32,7 +32,7 @@ constexpr uint32_t header_limit = 4096;
 constexpr size_t target_limit = 1024;
 // A request must arrive whole within this; a page's socket has its own limits.
 constexpr int request_limit_s = 5;
-constexpr int outbox_size = 16;
+constexpr int outbox_size = 64;  // one answer for each key the remote holds
 constexpr size_t outbox_message = 48;
 constexpr const char *cookie_name = "quarvel_token";
 
@@ -50,6 +50,11 @@ struct slot {
     char outbox[outbox_size][outbox_message];
     size_t outbox_len[outbox_size];
     int outbox_head, outbox_count;
+    // Only the newest status matters: it waits here, not in the outbox.
+    char status[outbox_message];
+    size_t status_len;
+    bool status_pending;
+    char writing_status[outbox_message];
     char location_cookie[200];
 };
 
@@ -312,6 +317,7 @@ std::string_view pair_value(std::string_view list, std::string_view name, char s
 }
 
 void send_page_message(int i, const char *text);
+void send_page_status(int i, const char *status);
 void read_message(int i);
 
 void open_page(int i)
@@ -331,6 +337,7 @@ void open_page(int i)
     s.ws->text(true);
     s.outbox_head = s.outbox_count = 0;
     s.writing = false;
+    s.status_pending = false;
     s.ops++;
     uint32_t g = s.generation;
     s.ws->async_accept(s.parser->get(), [i, g](error_code ec) {
@@ -343,9 +350,7 @@ void open_page(int i)
         }
         slots[i].page = true;
         page_opened();
-        char text[32];
-        snprintf(text, sizeof(text), "status %s", link_status());
-        send_page_message(i, text);
+        send_page_status(i, link_status());
         read_message(i);
     });
 }
@@ -356,8 +361,14 @@ void write_next(int i)
     s.writing = true;
     s.ops++;
     uint32_t g = s.generation;
-    s.ws->async_write(asio::buffer(s.outbox[s.outbox_head], s.outbox_len[s.outbox_head]),
-                      [i, g](error_code ec, size_t) {
+    bool status = s.status_pending;
+    asio::const_buffer what(s.outbox[s.outbox_head], s.outbox_len[s.outbox_head]);
+    if (status) {
+        memcpy(s.writing_status, s.status, s.status_len);
+        what = asio::const_buffer(s.writing_status, s.status_len);
+        s.status_pending = false;
+    }
+    s.ws->async_write(what, [i, g, status](error_code ec, size_t) {
                           slot &s = slots[i];
                           s.ops--;
                           s.writing = false;
@@ -367,9 +378,11 @@ void write_next(int i)
                               close_slot(i);
                               return;
                           }
-                          s.outbox_head = (s.outbox_head + 1) % outbox_size;
-                          s.outbox_count--;
-                          if (s.outbox_count > 0)
+                          if (!status) {
+                              s.outbox_head = (s.outbox_head + 1) % outbox_size;
+                              s.outbox_count--;
+                          }
+                          if (s.outbox_count > 0 || s.status_pending)
                               write_next(i);
                       });
 }
@@ -386,6 +399,17 @@ void send_page_message(int i, const char *text)
     int k = (s.outbox_head + s.outbox_count) % outbox_size;
     s.outbox_len[k] = size_t(snprintf(s.outbox[k], outbox_message, "%s", text));
     s.outbox_count++;
+    if (!s.writing)
+        write_next(i);
+}
+
+void send_page_status(int i, const char *status)
+{
+    slot &s = slots[i];
+    if (!s.page || s.closing)
+        return;
+    s.status_len = size_t(snprintf(s.status, sizeof(s.status), "status %s", status));
+    s.status_pending = true;
     if (!s.writing)
         write_next(i);
 }
@@ -610,6 +634,11 @@ void accept_next()
             s.ops = 0;
             s.generation++;
             s.in.clear();
+            // Answers are small and come in twos (a key's, then a status):
+            // Nagle's wait for the page's delayed acknowledgement would
+            // hold the second for 40 ms.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             s.stream.emplace(std::move(socket));
             s.deadline.emplace(io);
             read_request(free_slot);
@@ -631,11 +660,9 @@ void page_reply(int i, uint32_t generation, uint32_t id, const char *what)
 
 void page_status_all(const char *status)
 {
-    char text[32];
-    snprintf(text, sizeof(text), "status %s", status);
     for (int i = 0; i < max_slots; i++)
         if (slots[i].page)
-            send_page_message(i, text);
+            send_page_status(i, status);
 }
 
 bool http_start()
