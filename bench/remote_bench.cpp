@@ -7,9 +7,9 @@
 // Latency: one key at a time, from its send until it counts as sent: for the
 // remote the page's own WebSocket message until the remote's "sent"; for the
 // direct connection the two bytes until the server's TCP acknowledged them
-// (the same check the remote makes). Throughput: M keys, the remote's page
-// keeping 16 unanswered as a quick tapper would, the direct client sending
-// all at once; timed until the server run ends having typed them all. Memory:
+// (the same check the remote makes). Throughput: M keys, the page's socket
+// keeping 48 unanswered (the remote holds at most 64), the direct client
+// sending all at once; timed until the server run ends having typed them all. Memory:
 // the remote's resident set before and while K keys go through it.
 #include <errno.h>
 #include <fcntl.h>
@@ -261,7 +261,7 @@ int main(int argc, char **argv)
         p.open();
         p.wait_ready();
         int64_t start = now_ns();
-        failures = remote_stream(p, messages, 16, remote, nullptr);
+        failures = remote_stream(p, messages, 48, remote, nullptr);
         kill(remote, SIGTERM);  // its connection ends: the run types the rest and ends
         wait_exit(server);
         remote_s = double(now_ns() - start) / 1e9;
@@ -279,7 +279,7 @@ int main(int argc, char **argv)
         p.open();
         p.wait_ready();
         rss_start = status_kib(remote, "VmRSS:");
-        memory_failures = remote_stream(p, memory_keys, 16, remote, &rss);
+        memory_failures = remote_stream(p, memory_keys, 48, remote, &rss);
         rss.push_back(status_kib(remote, "VmRSS:"));
         hwm = status_kib(remote, "VmHWM:");
     }

@@ -203,7 +203,7 @@ echo "| host: of which anonymous at exit (heap, stack, data), KiB | $(fmt host.r
 if [ -n "${f[remote.remote.latency.median_us]:-}" ]; then
     echo "| host: one key until sent, through quarvel-remote (WebSocket to TCP acknowledgement), median µs (${f[remote.latency.keys]} keys) | $(fmt remote.remote.latency.median_us) | $(fmt remote.direct.latency.median_us) (held direct connection) | +$(awk -v a="${f[remote.remote.latency.median_us]}" -v b="${f[remote.direct.latency.median_us]}" 'BEGIN { printf "%.1f", a - b }') µs | ≤ +1000 µs |"
     echo "| host: one key until sent, through quarvel-remote, p99 µs | $(fmt remote.remote.latency.p99_us) | $(fmt remote.direct.latency.p99_us) (held direct connection) | | |"
-    echo "| host: keys per second until typed, ${f[remote.messages]} keys, through quarvel-remote (16 unanswered at a time) | $(fmt remote.remote.keys_per_s) | $(fmt remote.direct.keys_per_s) (held direct connection, all at once) | $(div remote.remote.keys_per_s remote.direct.keys_per_s) | ≥ 0.9 |"
+    echo "| host: keys per second until typed, ${f[remote.messages]} keys, through quarvel-remote (48 unanswered at a time) | $(fmt remote.remote.keys_per_s) | $(fmt remote.direct.keys_per_s) (held direct connection, all at once) | $(div remote.remote.keys_per_s remote.direct.keys_per_s) | ≥ 0.9 |"
     echo "| host: quarvel-remote resident memory, start → after ${f[remote.memory_keys]} keys (peak), KiB | $(fmt remote.rss_start_kib 0) → $(fmt remote.rss_end_kib 0) ($(fmt remote.rss_peak_kib 0)) | | $(div remote.rss_end_kib remote.rss_start_kib) | flat |"
 fi
 if [ -n "${f[heap1.allocs]:-}" ]; then

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,6 +93,21 @@ int check_acknowledged(int fd, attempt_result *result)
         return -1;
     }
     return info.tcpi_unacked == 0 ? 1 : 0;
+}
+
+long unacknowledged_bytes(int fd, attempt_result *result)
+{
+    int error = connect_error(fd);
+    if (error) {
+        *result = {is_reset(error) ? outcome::reset : outcome::failed, error};
+        return -1;
+    }
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        *result = {outcome::failed, errno};
+        return -1;
+    }
+    return queued;
 }
 
 static uint32_t random_state = 1;

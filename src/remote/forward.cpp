@@ -2,7 +2,9 @@
 //
 // A key counts as sent once the key server's TCP has acknowledged its two
 // bytes on the held connection: the key server sends nothing back, so
-// that is all a sender can know. A key whose bytes went out but were not
+// that is all a sender can know. Keys are written as they come, without
+// waiting for the ones before; the count of bytes still unacknowledged
+// says which have arrived. A key whose bytes went out but were not
 // acknowledged before the connection ended is reported failed and never
 // sent again; keys not yet written wait for a new connection for a while.
 #include <errno.h>
@@ -33,11 +35,16 @@ struct queued_key {
     uint32_t id;
     unsigned char byte;
     int64_t since_ms;
+    uint64_t end;  // the connection's byte count once it is written
 };
 
 queued_key queue[queue_size];
 int queue_head, queue_len;
-bool in_flight;  // queue[queue_head] is written and awaits its acknowledgement
+// The first `written` keys from queue_head are written and await their
+// acknowledgement; `writing` are being written now.
+int written, writing;
+uint64_t bytes_written;  // on this connection
+bool ack_watch;          // the acknowledgement poll is running
 
 enum class link_state { closed, connecting, up, waiting };
 link_state state = link_state::closed;
@@ -52,7 +59,7 @@ tcp::socket *link_socket;
 asio::steady_timer *link_timer;  // connect limit, backoff, acknowledgement poll
 asio::steady_timer *idle_timer;
 asio::steady_timer *sweep_timer;
-unsigned char message[2];
+unsigned char messages[2 * queue_size];
 char last_status[16] = "";
 
 void connect_now();
@@ -80,7 +87,7 @@ void reply_front(const char *what)
 void fail_stale_keys()
 {
     int64_t now = now_ms();
-    while (!in_flight && queue_len > 0 && now - queue[queue_head].since_ms >= key_wait_ms)
+    while (written == 0 && writing == 0 && queue_len > 0 && now - queue[queue_head].since_ms >= key_wait_ms)
         reply_front("failed");
 }
 
@@ -117,10 +124,12 @@ void link_failed(const attempt_result &why, const char *when)
         fflush(stdout);
     }
     close_link();
-    if (in_flight) {
-        in_flight = false;
+    // Every key on the way is lost with the connection; none is sent again.
+    int lost = written + writing;
+    written = writing = 0;
+    ack_watch = false;
+    for (int k = 0; k < lost; k++)
         reply_front("failed");
-    }
     ever_failed = true;
     if (pages > 0 || queue_len > 0) {
         state = link_state::waiting;
@@ -164,7 +173,7 @@ void arm_idle()
     idle_timer->async_wait([g](boost::system::error_code ec) {
         if (ec || g != link_generation || state != link_state::up)
             return;
-        if (in_flight || queue_len > 0 || now_ms() - last_key_ms < int64_t(options.idle_s) * 1000) {
+        if (queue_len > 0 || now_ms() - last_key_ms < int64_t(options.idle_s) * 1000) {
             arm_idle();
             return;
         }
@@ -181,6 +190,7 @@ void link_up()
     boost::system::error_code ignored;
     link_socket->set_option(tcp::no_delay(true), ignored);
     state = link_state::up;
+    bytes_written = 0;
     attempts = 0;
     ever_failed = false;
     last_key_ms = now_ms();
@@ -232,7 +242,7 @@ void connect_now()
     });
 }
 
-int ack_checks;  // of the key in flight
+int ack_checks;  // since the last key was acknowledged
 
 // The acknowledgement has no event of its own: look again soon, then
 // less often (20 µs doubling up to 5 ms), so that a loopback key is
@@ -240,15 +250,25 @@ int ack_checks;  // of the key in flight
 void await_acknowledgement()
 {
     attempt_result r;
-    int taken = check_acknowledged(link_socket->native_handle(), &r);
-    if (taken < 0) {
+    long outstanding = unacknowledged_bytes(link_socket->native_handle(), &r);
+    if (outstanding < 0) {
         link_failed(r, "");
         return;
     }
-    if (taken > 0) {
-        in_flight = false;
+    uint64_t acknowledged = bytes_written - uint64_t(outstanding);
+    bool progress = false;
+    while (written > 0 && queue[queue_head].end <= acknowledged) {
+        written--;
         reply_front("sent");
+        progress = true;
+    }
+    if (progress) {
+        ack_checks = 0;
         pump();
+    }
+    if (written == 0) {
+        ack_watch = false;
+        broadcast_status();
         return;
     }
     uint32_t g = link_generation;
@@ -256,36 +276,53 @@ void await_acknowledgement()
     ack_checks++;
     link_timer->expires_after(std::chrono::microseconds(20 << shift));
     link_timer->async_wait([g](boost::system::error_code ec) {
-        if (!ec && g == link_generation && in_flight)
+        if (!ec && g == link_generation && state == link_state::up)
             await_acknowledgement();
     });
 }
 
-// Writes the oldest key when the connection is free.
+void watch_acknowledgements()
+{
+    if (ack_watch)
+        return;
+    ack_watch = true;
+    ack_checks = 0;
+    await_acknowledgement();
+}
+
+// Writes every key not yet written, in one write, when none is being written.
 void pump()
 {
-    if (state != link_state::up || in_flight || queue_len == 0) {
+    int unwritten = queue_len - written - writing;
+    if (state != link_state::up || writing > 0 || unwritten == 0) {
         broadcast_status();
         return;
     }
-    in_flight = true;
     last_key_ms = now_ms();
-    message[0] = queue[queue_head].byte;
-    message[1] = message_filler;
+    for (int k = 0; k < unwritten; k++) {
+        queued_key &key = queue[(queue_head + written + k) % queue_size];
+        messages[2 * k] = key.byte;
+        messages[2 * k + 1] = message_filler;
+        key.end = bytes_written + 2 * uint64_t(k + 1);
+    }
+    writing = unwritten;
     broadcast_status();
     uint32_t g = link_generation;
-    asio::async_write(*link_socket, asio::buffer(message, 2),
-                      [g](boost::system::error_code ec, size_t) {
+    asio::async_write(*link_socket, asio::buffer(messages, 2 * size_t(unwritten)),
+                      [g](boost::system::error_code ec, size_t n) {
                           if (g != link_generation)
                               return;
-                          if (ec)
+                          if (ec) {
                               link_failed({is_reset(ec.value()) ? outcome::reset : outcome::failed,
                                            ec.value()},
                                           "");
-                          else {
-                              ack_checks = 0;
-                              await_acknowledgement();
+                              return;
                           }
+                          bytes_written += n;
+                          written += writing;
+                          writing = 0;
+                          watch_acknowledgements();
+                          pump();
                       });
 }
 
@@ -343,7 +380,7 @@ void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte)
         page_reply(slot, generation, id, "failed");
         return;
     }
-    queue[(queue_head + queue_len) % queue_size] = {slot, generation, id, byte, now_ms()};
+    queue[(queue_head + queue_len) % queue_size] = {slot, generation, id, byte, now_ms(), 0};
     queue_len++;
     if (state == link_state::closed)
         connect_now();
