@@ -33,8 +33,9 @@ static constexpr struct byte_table {
     }
 } keys_by_byte;
 
-static_assert(keys_by_byte.by_byte['0'].repeats == long_press_repeats);
-static_assert(keys_by_byte.by_byte['b'].code == KEY_RESERVED && keys_by_byte.by_byte['A'].code == KEY_RESERVED);
+static_assert(keys_by_byte.by_byte[0x30].repeats == long_press_repeats, "'0' is the long press");
+static_assert(keys_by_byte.by_byte[0x62].code == KEY_RESERVED && keys_by_byte.by_byte[0x41].code == KEY_RESERVED,
+              "'b' and 'A' type key code 0");
 
 key_choice choose_key(unsigned char first_byte)
 {
