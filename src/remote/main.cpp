@@ -220,7 +220,7 @@ bool read_token(const char *path)
         errno = EINVAL;
         return false;
     }
-    snprintf(token, sizeof(token), "%s", buf);
+    memcpy(token, buf, strlen(buf) + 1);  // is_token held it to 64 characters
     return true;
 }
 
