@@ -486,6 +486,21 @@ TEST_F(remote, a_flood_of_connections_is_turned_away_beyond_the_bound_and_then_s
     EXPECT_TRUE(r.running());
 }
 
+TEST_F(remote, a_key_server_given_by_name_is_reached_on_its_ipv4_address)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--server", "localhost:8888", "--idle", "1"});
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    EXPECT_EQ(page.key(1, "right", 30000), "sent");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"x."}));
+    r.stop();
+    EXPECT_NE(r.out.find("keys to localhost:8888\n"), std::string::npos) << r.out;
+}
+
 TEST_F(remote, without_a_token_the_page_is_open_and_the_log_warns)
 {
     restarting_server servers({}, 100);

@@ -211,7 +211,7 @@ void connect_now()
         return;
     }
     boost::system::error_code ec;
-    link_socket->assign(addresses->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    link_socket->assign(tcp::v4(), fd, ec);
     if (ec) {
         close(fd);
         link_failed({outcome::failed, ec.value()}, "");
@@ -332,7 +332,7 @@ bool forward_start()
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = AF_INET;  // the key server listens on IPv4 only
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     int rc = getaddrinfo(options.server_host, options.server_port, &hints, &addresses);
