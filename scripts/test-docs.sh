@@ -16,13 +16,6 @@
 # Ends with "docs: N passed, N failed".
 set -euo pipefail
 
-# Planned: named by the pages, landing with their own changes.
-planned=(
-    docs/remote.md
-    docs/remote.png
-    scripts/release.sh
-    src/remote/
-)
 
 tree=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 if [ ! -x /usr/bin/python3 ]; then
@@ -32,11 +25,10 @@ if [ ! -x /usr/bin/python3 ]; then
     fi
 fi
 
-exec /usr/bin/python3 - "$tree" "${planned[@]}" <<'PYTHON'
+exec /usr/bin/python3 - "$tree" <<'PYTHON'
 import glob, os, re, sys
 
 tree = sys.argv[1]
-planned = set(p.rstrip('/') for p in sys.argv[2:])
 passed = failed = 0
 
 def check(ok, where, what):
@@ -51,10 +43,6 @@ pages = ['README.md', 'DEVELOPERS.md'] + sorted(
     os.path.relpath(p, tree) for p in glob.glob(os.path.join(tree, 'docs', '*.md')))
 pages = [p for p in pages if os.path.exists(os.path.join(tree, p))]
 text = {p: open(os.path.join(tree, p), encoding='utf-8').read() for p in pages}
-
-def is_planned(path):
-    path = path.rstrip('/')
-    return any(path == p or path.startswith(p + '/') for p in planned)
 
 def exists(path):
     path = path.rstrip('/')
@@ -103,8 +91,6 @@ for page, src in text.items():
                 continue
             if re.search(r'\.(so|o|a|deb|log|xml)$', path):
                 continue
-            if is_planned(path):
-                continue
             check(exists(path), f'{page}:{n}', f'{path} does not exist')
 
 # Commands that run the tree's scripts.
@@ -135,10 +121,9 @@ for page, src in text.items():
         for m in cmd_re.finditer(part):
             script, args = m.group(1), m.group(2).split()
             where = f'{page}:{n}'
-            if is_planned(script) or not exists(script):
+            if not exists(script):
                 continue        # the path check above counts a missing script
             options, cmake_args, body = accepted(script)
-            check(True, where, '')
             for i, arg in enumerate(args):
                 if not arg.startswith('-') or arg == '-':
                     continue
@@ -162,17 +147,11 @@ for page, src in text.items():
             path, _, anchor = target.partition('#')
             full = os.path.normpath(os.path.join(base, path)) if path else page
             where = f'{page}:{n}'
-            if is_planned(full):
-                continue
-            if not exists(full):
-                check(False, where, f'link to {target}: {full} does not exist')
-                continue
-            if anchor and full.endswith('.md'):
+            check(exists(full), where, f'link to {target}: {full} does not exist')
+            if exists(full) and anchor and full.endswith('.md'):
                 target_src = open(os.path.join(tree, full), encoding='utf-8').read()
                 check(anchor in set(headings(target_src)), where,
                       f'link to {target}: {full} has no heading #{anchor}')
-            else:
-                check(True, where, '')
 
 # The README: short, its sections, the quick start's two commands, the
 # troubleshooting that the commonest failures need, every docs/ page linked.
