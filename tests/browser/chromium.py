@@ -74,13 +74,17 @@ def start(width=1280, height=800, mobile=False):
 
 def requests_made(driver):
     """The URLs that the browser's pages requested (WebSocket openings
-    included) since the last call, in order."""
+    included) since the last call, in order. The browser's own pages
+    (chrome://, which a new window may still be loading) are not counted."""
+    own = ("chrome:", "chrome-untrusted:", "devtools:")
     urls = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
         method, params = message.get("method"), message.get("params", {})
         if method == "Network.requestWillBeSent":
-            urls.append(params["request"]["url"])
+            url = params["request"]["url"]
+            if not (url.startswith(own) or params.get("documentURL", "").startswith(own)):
+                urls.append(url)
         elif method == "Network.webSocketCreated":
             urls.append(params["url"])
     return urls
