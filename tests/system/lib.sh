@@ -15,8 +15,8 @@
 #                                 state for the next sys_boot)
 #   sys_kill                      ends qemu at once
 #
-# The machine: SYS_QEMU (the emulator and its machine and processor
-# options), SYS_APPEND (the kernel's options beyond the console, which is
+# The machine: SYS_QEMU (the emulator, its machine, processor and devices
+# of its own), SYS_APPEND (the kernel's options beyond the console, which is
 # SYS_CONSOLE from rootfs.sh); an x86 PC by default.
 #
 # A program started from the control shell ends with its connection: start
@@ -86,14 +86,21 @@ sys_ctl() {
     return "$rc"
 }
 
+# The file's bytes follow the line that takes them: bash reads its script
+# one byte at a time from a socket (slow under emulation), head -c reads
+# just those bytes in blocks, and bash goes on after them.
 sys_put() {
-    local file=$1 dest=$2 mode
+    local file=$1 dest=$2 mode gz size
     mode=$(stat -c %a "$file")
-    { echo "mkdir -p \"\$(dirname '$dest')\"; base64 -d >'$dest' <<'QUARVEL_EOF'"
-      gzip -c "$file" | base64
-      echo "QUARVEL_EOF"
-      echo "gzip -dc <'$dest' >'$dest.tmp' && mv '$dest.tmp' '$dest' && chmod $mode '$dest'"
+    gz=$(mktemp)
+    gzip -c "$file" >"$gz"
+    size=$(stat -c %s "$gz")
+    { echo "mkdir -p \"\$(dirname '$dest')\" && head -c $size >'$dest.gz' && gzip -dc <'$dest.gz' >'$dest.tmp' && rm '$dest.gz' && mv '$dest.tmp' '$dest' && chmod $mode '$dest'"
+      cat "$gz"
     } | sys_ctl
+    local rc=$?
+    rm -f "$gz"
+    return $rc
 }
 
 sys_shutdown() {

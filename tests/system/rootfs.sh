@@ -68,9 +68,10 @@ eval "$("$here/../vm/fetch.sh" "${fetch_opts[@]}")"
 
 packages=systemd,systemd-sysv,udev,kmod,evtest,netcat-openbsd,libnss-systemd,iproute2,procps,libinput10,usr-is-merged
 # Guest modules: the disk and its file system (loaded by the initrd), the
-# network, the random source, evdev and uinput (loaded by udev and systemd).
+# network, the random source, an ARM machine's keyboard, evdev and uinput
+# (loaded by udev and systemd).
 initrd_modules="virtio_pci virtio_blk ext4"
-guest_modules="virtio_net virtio_rng evdev uinput"
+guest_modules="virtio_net virtio_rng virtio_input evdev uinput"
 mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily-upgrade.timer
   fstrim.timer systemd-tmpfiles-clean.timer e2scrub_all.timer dpkg-db-backup.timer
   systemd-logind.service systemd-update-utmp.service systemd-update-utmp-runlevel.service
