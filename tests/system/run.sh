@@ -177,8 +177,12 @@ EOF
 trap 'sys_kill' EXIT
 # guest FUNCTION [ARGS]: runs a function of tests/system/checks.sh in the
 # guest through the control channel, its results into the log.
+# A function cut off by sys_ctl's time limit counts as a failure of its own,
+# as its checks never reported.
 guest() {
     printf '. /root/bin/guest.sh; . /root/bin/checks.sh; %s\n' "$*" | sys_ctl | tee -a "$log"
+    [ "${PIPESTATUS[1]}" -ne 125 ] ||
+        result 1 "guest: $1 did not finish within ${SYS_CTL_LIMIT:-300} s (its checks did not report)"
 }
 OUT=/root/out
 NAME="Quarvel Joystick"
