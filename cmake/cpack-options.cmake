@@ -1,18 +1,30 @@
-# Read by cpack: the C library that a cross-built, dynamically linked
-# program needs, from the newest GLIBC_ version among its symbols.
-if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUARVEL_PROGRAM)
-  execute_process(COMMAND ${CPACK_QUARVEL_OBJDUMP} -T ${CPACK_QUARVEL_PROGRAM}
-                  OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "cannot read the symbols of ${CPACK_QUARVEL_PROGRAM}")
-  endif()
-  string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)*" versions "${symbols}")
+# Read by cpack: what cross-built, dynamically linked programs need of the
+# target's libraries: the C library from the newest GLIBC_ version among
+# their symbols, and the C++ library of the compiler that built them when a
+# program links it.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUARVEL_PROGRAMS)
   set(newest 0)
-  foreach(v IN LISTS versions)
-    string(REPLACE "GLIBC_" "" v ${v})
-    if(v VERSION_GREATER newest)
-      set(newest ${v})
+  set(cxx_library OFF)
+  foreach(program IN LISTS CPACK_QUARVEL_PROGRAMS)
+    execute_process(COMMAND ${CPACK_QUARVEL_OBJDUMP} -T -p ${program}
+                    OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "cannot read the symbols of ${program}")
+    endif()
+    string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)*" versions "${symbols}")
+    foreach(v IN LISTS versions)
+      string(REPLACE "GLIBC_" "" v ${v})
+      if(v VERSION_GREATER newest)
+        set(newest ${v})
+      endif()
+    endforeach()
+    if(symbols MATCHES "NEEDED +libstdc\\+\\+\\.so\\.6")
+      set(cxx_library ON)
     endif()
   endforeach()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest}), ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+  set(depends "libc6 (>= ${newest})")
+  if(cxx_library)
+    string(APPEND depends ", libstdc++6 (>= ${CPACK_QUARVEL_GCC_MAJOR})")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()

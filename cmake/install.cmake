@@ -13,7 +13,7 @@ set(QUARVEL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Folder of the sysusers.d
 set(quarvel_dist ${PROJECT_SOURCE_DIR}/dist)
 set(quarvel_gen ${PROJECT_BINARY_DIR}/dist)
 
-install(TARGETS quarvel-keys quarvel-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quarvel-keys quarvel-send quarvel-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The unit names the program by its installed path, which is known only
 # when installing: `cmake --install --prefix` and cpack each choose it.
@@ -23,10 +23,13 @@ install(CODE "
   else()
     set(QUARVEL_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   endif()
-  configure_file(\"${quarvel_dist}/quarvel-keys.service.in\"
-                 \"${quarvel_gen}/quarvel-keys.service\" @ONLY)
+  foreach(unit quarvel-keys quarvel-remote)
+    configure_file(\"${quarvel_dist}/\${unit}.service.in\"
+                   \"${quarvel_gen}/\${unit}.service\" @ONLY)
+  endforeach()
 ")
-install(FILES ${quarvel_gen}/quarvel-keys.service DESTINATION ${QUARVEL_SYSTEMD_UNIT_DIR})
+install(FILES ${quarvel_gen}/quarvel-keys.service ${quarvel_gen}/quarvel-remote.service
+        DESTINATION ${QUARVEL_SYSTEMD_UNIT_DIR})
 install(FILES ${quarvel_dist}/60-quarvel-keys-uinput.rules DESTINATION ${QUARVEL_UDEV_RULES_DIR})
 install(FILES ${quarvel_dist}/modules-load.conf DESTINATION ${QUARVEL_MODULES_LOAD_DIR}
         RENAME quarvel-keys.conf)
@@ -43,14 +46,20 @@ add_custom_command(OUTPUT ${quarvel_gen}/quarvel-send.1.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/quarvel-send.1 ${quarvel_gen}/quarvel-send.1
   COMMAND gzip -9nf ${quarvel_gen}/quarvel-send.1
   DEPENDS ${PROJECT_SOURCE_DIR}/man/quarvel-send.1 VERBATIM)
+add_custom_command(OUTPUT ${quarvel_gen}/quarvel-remote.1.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/quarvel-remote.1 ${quarvel_gen}/quarvel-remote.1
+  COMMAND gzip -9nf ${quarvel_gen}/quarvel-remote.1
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/quarvel-remote.1 VERBATIM)
 add_custom_command(OUTPUT ${quarvel_gen}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${quarvel_dist}/debian/changelog ${quarvel_gen}/changelog
   COMMAND gzip -9nf ${quarvel_gen}/changelog
   DEPENDS ${quarvel_dist}/debian/changelog VERBATIM)
 add_custom_target(quarvel_docs ALL DEPENDS ${quarvel_gen}/quarvel-keys.8.gz ${quarvel_gen}/quarvel-send.1.gz
+                  ${quarvel_gen}/quarvel-remote.1.gz
                   ${quarvel_gen}/changelog.gz)
 install(FILES ${quarvel_gen}/quarvel-keys.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${quarvel_gen}/quarvel-send.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${quarvel_gen}/quarvel-send.1.gz ${quarvel_gen}/quarvel-remote.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${quarvel_dist}/debian/copyright ${quarvel_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${quarvel_dist}/allow-addresses.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -99,6 +108,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "them all; it tells from the way the server ends the connection, and"
   "sends the keys again when a connection was refused or reset."
   ""
+  "quarvel-remote serves a remote-control page to phones on the local"
+  "network (arrow pad, Enter, Space, letters) and types its taps through"
+  "one connection to the server, behind a pairing token; its service is"
+  "not enabled on installation either."
+  ""
   "The package holds the server and the client, a hardened systemd service"
   "that runs the server without root, a udev rule that gives the uinput"
   "group write access to /dev/uinput, the files that create that group and"
@@ -121,7 +135,9 @@ elseif(NOT CMAKE_CROSSCOMPILING)
 else()
   # dpkg-shlibdeps cannot read a foreign program: the C library version
   # comes from its symbols, when cpack runs (cmake/cpack-options.cmake).
-  set(CPACK_QUARVEL_PROGRAM ${PROJECT_BINARY_DIR}/quarvel-keys)
+  set(CPACK_QUARVEL_PROGRAMS ${PROJECT_BINARY_DIR}/quarvel-keys ${PROJECT_BINARY_DIR}/quarvel-send
+      ${PROJECT_BINARY_DIR}/quarvel-remote)
+  string(REGEX MATCH "^[0-9]+" CPACK_QUARVEL_GCC_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
   set(CPACK_QUARVEL_OBJDUMP ${CMAKE_OBJDUMP})
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 endif()

@@ -43,7 +43,7 @@ fi
 echo "== build"
 if ! cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/build.log" 2>&1 ||
     ! cmake --build build-bench -j"$(nproc)" --target quarvel-keys fake_uinput burst_bench \
-        server_bench bare_writer key_latency >>"$out/build.log" 2>&1; then
+        server_bench bare_writer key_latency quarvel-remote remote_bench >>"$out/build.log" 2>&1; then
     cat "$out/build.log"
     echo "bench: 0 passed, 1 failed"
     exit 1
@@ -72,6 +72,7 @@ if [ $smoke -eq 1 ]; then
     startup_runs=3
     memory_runs=1
     many=20
+    remote_args=(--keys 10 --messages 50 --memory-keys 100)
     vm_keys=3 vm_messages=5 vm_throughput_rounds=1 vm_rounds=(--rounds 2 --long-rounds 1) vm_limit=170
 else
     rounds=(--rounds 300 --long-rounds 60)
@@ -81,12 +82,15 @@ else
     # Keys per second: many short rounds rather than two long ones, so that
     # two identical bare writers agree within 3 % (the A/A row).
     vm_keys=200 vm_messages=50 vm_throughput_rounds=24 vm_rounds=(--rounds 40 --long-rounds 10) vm_limit=1200
+    remote_args=(--keys 1000 --messages 5000 --memory-keys 10000)
 fi
 
 step burst-host "$bin/bench/burst_bench" --label host "${rounds[@]}"
 step startup "$bin/bench/server_bench" startup --runs $startup_runs -- "$server"
 step memory-1 "$bin/bench/server_bench" run --runs $memory_runs --messages 1 --preload "$stand_in" -- "$server"
 step memory-many "$bin/bench/server_bench" run --runs $memory_runs --messages $many --preload "$stand_in" -- "$server"
+step remote "$bin/bench/remote_bench" --server "$server" --remote "$bin/quarvel-remote" --stand-in "$stand_in" \
+    "${remote_args[@]}"
 
 # heap NAME MESSAGES: one whole run under valgrind; every allocation, with
 # whether it was the C library's standard-output buffer.
@@ -213,6 +217,12 @@ fi
 echo "| host: start-up, exec to port accepting, µs (median; p90, max of $startup_runs) | $(fmt host.startup.median_us) ($(fmt host.startup.p90_us); $(fmt host.startup.max_us)) | | | < 5000 |"
 echo "| host: peak resident memory after 1 → $many messages, KiB (median of $memory_runs) | $(fmt host.run1.peak_rss_kib 0) → $(fmt host.run$many.peak_rss_kib 0) | | $(div host.run$many.peak_rss_kib host.run1.peak_rss_kib) | flat |"
 echo "| host: of which anonymous at exit (heap, stack, data), KiB | $(fmt host.run1.anon_kib 0) → $(fmt host.run$many.anon_kib 0) | | $(div host.run$many.anon_kib host.run1.anon_kib) | flat |"
+if [ -n "${f[remote.remote.latency.median_us]:-}" ]; then
+    echo "| host: one key until sent, through quarvel-remote (WebSocket to TCP acknowledgement), median µs (${f[remote.latency.keys]} keys) | $(fmt remote.remote.latency.median_us) | $(fmt remote.direct.latency.median_us) (held direct connection) | +$(awk -v a="${f[remote.remote.latency.median_us]}" -v b="${f[remote.direct.latency.median_us]}" 'BEGIN { printf "%.1f", a - b }') µs | ≤ +1000 µs |"
+    echo "| host: one key until sent, through quarvel-remote, p99 µs | $(fmt remote.remote.latency.p99_us) | $(fmt remote.direct.latency.p99_us) (held direct connection) | | |"
+    echo "| host: keys per second until typed, ${f[remote.messages]} keys, through quarvel-remote (48 unanswered at a time) | $(fmt remote.remote.keys_per_s) | $(fmt remote.direct.keys_per_s) (held direct connection, all at once) | $(div remote.remote.keys_per_s remote.direct.keys_per_s) | ≥ 0.9 |"
+    echo "| host: quarvel-remote resident memory, start → after ${f[remote.memory_keys]} keys (peak), KiB | $(fmt remote.rss_start_kib 0) → $(fmt remote.rss_end_kib 0) ($(fmt remote.rss_peak_kib 0)) | | $(div remote.rss_end_kib remote.rss_start_kib) | flat |"
+fi
 if [ -n "${f[heap1.allocs]:-}" ]; then
     echo "| host: heap allocations over a run, 1 → $many messages | $(fmt heap1.allocs 0) ($(fmt heap1.bytes 0) B) → $(fmt heap$many.allocs 0) ($(fmt heap$many.bytes 0) B); stdout buffer: $(fmt heap1.stdio_allocs 0) → $(fmt heap$many.stdio_allocs 0) | | | stdout buffer only |"
 fi

@@ -65,12 +65,15 @@ dpkg-deb -e "$deb" "$work/control"
 expected_files="\
 /usr/bin/quarvel-keys|-rwxr-xr-x
 /usr/bin/quarvel-send|-rwxr-xr-x
+/usr/bin/quarvel-remote|-rwxr-xr-x
 /usr/lib/systemd/system/quarvel-keys.service|-rw-r--r--
+/usr/lib/systemd/system/quarvel-remote.service|-rw-r--r--
 /usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules|-rw-r--r--
 /usr/lib/modules-load.d/quarvel-keys.conf|-rw-r--r--
 /usr/lib/sysusers.d/quarvel-keys.conf|-rw-r--r--
 /usr/share/man/man8/quarvel-keys.8.gz|-rw-r--r--
 /usr/share/man/man1/quarvel-send.1.gz|-rw-r--r--
+/usr/share/man/man1/quarvel-remote.1.gz|-rw-r--r--
 /usr/share/doc/quarvel-keys/copyright|-rw-r--r--
 /usr/share/doc/quarvel-keys/changelog.gz|-rw-r--r--
 /usr/share/doc/quarvel-keys/examples/allow-addresses.conf|-rw-r--r--"
@@ -94,7 +97,8 @@ Package|quarvel-keys
 Version|$version
 Architecture|$arch
 Maintainer|.+ <.+@.+>
-Depends|(.*, )?systemd(, .*)?"
+Depends|(.*, )?systemd(, .*)?
+Depends|(.*, )?libstdc\+\+6( \([^)]*\))?(, .*)?"
 while IFS='|' read -r name want; do
     got=$(field "$name")
     if grep -Eqx -- "$want" <<<"$got"; then pass "control $name: $got"; else fail "control $name matches $want" "$got"; fi
@@ -129,12 +133,12 @@ if [ -d /run/systemd/system ]; then running=yes; else running=no; fi
 # script | arguments | expected calls, ';' between them ('+' prefix: only
 # with a running systemd)
 maintainer_cases="\
-postinst|configure|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;+systemctl --system daemon-reload
-postinst|configure 0.9.0|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;+systemctl --system daemon-reload;+deb-systemd-invoke try-restart quarvel-keys.service
-prerm|remove|+deb-systemd-invoke stop quarvel-keys.service
+postinst|configure|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload
+postinst|configure 0.9.0|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload;+deb-systemd-invoke try-restart quarvel-keys.service quarvel-remote.service
+prerm|remove|+deb-systemd-invoke stop quarvel-remote.service quarvel-keys.service
 prerm|upgrade 1.0.1|
-postrm|remove|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper mask quarvel-keys.service
-postrm|purge|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper purge quarvel-keys.service;deb-systemd-helper unmask quarvel-keys.service
+postrm|remove|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper mask quarvel-keys.service;deb-systemd-helper mask quarvel-remote.service
+postrm|purge|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper purge quarvel-keys.service;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper purge quarvel-remote.service;deb-systemd-helper unmask quarvel-remote.service
 postrm|upgrade 1.0.1|"
 while IFS='|' read -r script args calls; do
     rm -f "$work/calls"
@@ -212,11 +216,38 @@ else
 fi
 rm -rf "$dropin"
 
+# The remote's unit: confined as tightly, without the uinput group.
+remote_unit=$pkg_root/usr/lib/systemd/system/quarvel-remote.service
+remote_value() { sed -n "s/^$1=//p" "$remote_unit"; }
+# what | got | expected
+remote_agreement="\
+the remote's ExecStart= is the packaged program|$(remote_value ExecStart)|/usr/bin/quarvel-remote
+the remote's Restart= always|$(remote_value Restart)|always
+the remote runs as a dynamic user|$(remote_value DynamicUser)|yes
+the remote keeps its token in its state folder|$(remote_value StateDirectory)|quarvel-remote
+the remote is in no extra group (no uinput)|$(remote_value SupplementaryGroups)|
+the remote may open no device|$(remote_value DeviceAllow)|"
+while IFS='|' read -r what got want; do
+    if [ "$got" = "$want" ]; then pass "$what ($got)"; else fail "$what" "got '$got', expected '$want'"; fi
+done <<<"$remote_agreement"
+out=$(MANPATH=$pkg_root/usr/share/man systemd-analyze verify --root="$pkg_root" quarvel-remote.service 2>&1); rc=$?
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "systemd-analyze verify quarvel-remote.service: no complaint"; else fail "systemd-analyze verify quarvel-remote.service: no complaint" "$out"; fi
+out=$(systemd-analyze security --offline=yes --root="$pkg_root" quarvel-remote.service 2>&1)
+remote_score=$(sed -n 's/.*Overall exposure level for quarvel-remote.service: \([0-9.]*\).*/\1/p' <<<"$out")
+echo "     remote exposure: ${remote_score:-?}; remaining points:"
+grep '^✗' <<<"$out" | sed 's/  */ /g; s/^/       /'
+if [ -n "$remote_score" ] && awk -v s="$remote_score" 'BEGIN { exit !(s <= 2.0) }'; then
+    pass "systemd-analyze security quarvel-remote.service: exposure $remote_score <= 2.0"
+else
+    fail "systemd-analyze security quarvel-remote.service: exposure ${remote_score:-?} <= 2.0" "$(tail -n 3 <<<"$out")"
+fi
+
 # --- manual pages ----------------------------------------------------------------
 # page | section | sections it must have | subsections it must have ('|' inside: ';')
 man_pages="\
 quarvel-keys|8|NAME;SYNOPSIS;DESCRIPTION;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|Wire protocol;Key table
-quarvel-send|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;CAVEATS|Keys;Interactive mode"
+quarvel-send|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;CAVEATS|Keys;Interactive mode
+quarvel-remote|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|What the page shows;What sent means;Pairing and the checks on each request"
 while IFS='|' read -r page sec sections subs; do
     src=man/$page.$sec
     zcat "$pkg_root/usr/share/man/man$sec/$page.$sec.gz" >"$work/$page.$sec"
@@ -336,6 +367,75 @@ else
     else
         fail "the program opens no file but /dev/uinput, write-only" "$opened"
     fi
+
+    # The remote under strace: pairs a page, serves it, forwards a key to a
+    # listener standing for the key server, then is stopped.
+    cat >"$work/key-listener.py" <<'PY'
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8888))
+s.listen(1)
+c, _ = s.accept()
+print(c.recv(2, socket.MSG_WAITALL).decode(), flush=True)
+PY
+    unshare -n bash -c '
+        ip link set lo up
+        dir=$1 program=$2
+        mkdir -p "$dir/remote-state"
+        timeout 20 /usr/bin/python3 "$dir/key-listener.py" >"$dir/key.got" &
+        listener=$!
+        strace -f -qq -o "$dir/remote.trace" "$program" --state-dir "$dir/remote-state" >"$dir/remote.out" 2>&1 &
+        remote=$!
+        for _ in $(seq 100); do
+            { exec 3<>/dev/tcp/127.0.0.1/8889; } 2>/dev/null && break
+            sleep 0.1
+        done
+        token=$(cat "$dir/remote-state/token")
+        printf "GET /?token=%s HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" "$token" >&3
+        head -n 1 <&3 >"$dir/remote.answers"
+        exec 3<>/dev/tcp/127.0.0.1/8889
+        printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: quarvel_token=%s\r\nConnection: close\r\n\r\n" "$token" >&3
+        head -n 1 <&3 >>"$dir/remote.answers"
+        exec 3<>/dev/tcp/127.0.0.1/8889
+        printf "GET /keys HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: quarvel_token=%s\r\nOrigin: http://127.0.0.1:8889\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" "$token" >&3
+        head -n 1 <&3 >>"$dir/remote.answers"
+        # A masked text frame "1 enter".
+        printf "\x81\x87\x00\x00\x00\x001 enter" >&3
+        wait $listener
+        cat "$dir/key.got" >>"$dir/remote.answers"
+        kill -TERM "$(pgrep -P $remote)"
+        wait $remote
+    ' _ "$work" "$pkg_root/usr/bin/quarvel-remote"
+    answers=$(tr -d '\r' <"$work/remote.answers" | tr '\n' ';')
+    if [ "$answers" = "HTTP/1.1 303 See Other;HTTP/1.1 200 OK;HTTP/1.1 101 Switching Protocols;k.;" ]; then
+        pass "traced remote paired a page, served it and forwarded a key ($answers)"
+    else
+        fail "traced remote paired a page, served it and forwarded a key" "$answers; $(cat "$work/remote.out")"
+    fi
+    : >"$work/remote-allowed"
+    : >"$work/remote-denied"
+    while read -r spec; do
+        if [[ $spec == ~* ]]; then list=$work/remote-denied; spec=${spec#\~}; else list=$work/remote-allowed; fi
+        for item in $spec; do
+            case $item in @*) expand "$item" ;; *) echo "$item" ;; esac
+        done >>"$list"
+    done < <(sed -n 's/^SystemCallFilter=//p' "$remote_unit")
+    made=$(sed -n 's/^[0-9]\+ \+\([a-z0-9_]*\)(.*/\1/p' "$work/remote.trace" | sort -u)
+    refused=$(grep -vxF -f <(sort -u "$work/remote-allowed" | grep -vxF -f "$work/remote-denied") <<<"$made")
+    if [ -s "$work/remote-allowed" ] && [ -n "$made" ] && [ -z "$refused" ]; then
+        pass "the remote's SystemCallFilter= admits all $(wc -l <<<"$made") calls made"
+    else
+        fail "the remote's SystemCallFilter= admits every call made" "refused: $refused"
+    fi
+    families=$(sed -n 's/^[0-9]\+ \+socket(\([A-Z0-9_]*\),.*/\1/p' "$work/remote.trace" | sort -u)
+    allowed_families=$(remote_value RestrictAddressFamilies)
+    bad=$(grep -vxF -f <(tr ' ' '\n' <<<"$allowed_families") <<<"$families")
+    if [ -n "$families" ] && [ -z "$bad" ]; then
+        pass "the remote's RestrictAddressFamilies=$allowed_families admits its sockets ($(tr '\n' ' ' <<<"$families"))"
+    else
+        fail "the remote's RestrictAddressFamilies= admits its sockets" "made: $families"
+    fi
 fi
 
 # --- the service, live ----------------------------------------------------------
@@ -454,6 +554,29 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
         else
             fail "journalctl -u quarvel-keys.service shows the runs' messages" "$(tail -n 10 <<<"$log")"
         fi
+        got=$(inside systemctl is-enabled quarvel-remote.service 2>&1)
+        if [ "$got" = disabled ]; then pass "installed remote service is not enabled"; else fail "installed remote service is not enabled" "$got"; fi
+        inside systemctl start quarvel-remote.service
+        for _ in $(seq 50); do inside test -e /var/lib/private/quarvel-remote/token && break; sleep 0.2; done
+        got=$(inside stat -c '%a %U' /var/lib/private/quarvel-remote/token 2>&1)
+        if [ "$got" = "600 quarvel-remote" ]; then
+            pass "the remote's token: mode 600, owned by its dynamic user ($got)"
+        else
+            fail "the remote's token: mode 600, owned by its dynamic user" "$got; $(inside journalctl -u quarvel-remote.service --no-pager -o cat | tail -n 5)"
+        fi
+        got=$(nsenter -t "$init" -n timeout 5 bash -c '
+            exec 3<>/dev/tcp/127.0.0.1/8889
+            printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" >&3
+            head -n 1 <&3' | tr -d '\r')
+        if [ "$got" = "HTTP/1.1 401 Unauthorized" ]; then
+            pass "live: the remote's service answers, and without the token refuses ($got)"
+        else
+            fail "live: the remote's service answers, and without the token refuses" "$got"
+        fi
+        got=$(inside sh -c 'quarvel-remote --url --state-dir /var/lib/private/quarvel-remote' 2>&1 | head -n 1)
+        token=$(inside cat /var/lib/private/quarvel-remote/token)
+        if [[ $got == http://*:8889/?token=$token ]]; then pass "quarvel-remote --url prints the address with the token"; else fail "quarvel-remote --url prints the address with the token" "$got"; fi
+        inside systemctl stop quarvel-remote.service
         out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.service')
         if grep -qx inactive <<<"$out" && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service; then
             pass "dpkg --purge stops the service and removes the unit"
@@ -553,7 +676,7 @@ cross_package armhf cmake/armv6-static.cmake g++-arm-linux-gnueabi \
 # 12 (2.36): its package must not ask for a newer one.
 cross_package arm64 cmake/aarch64.cmake g++-aarch64-linux-gnu \
     '^ELF 64-bit LSB pie executable, ARM aarch64, .*dynamically linked, interpreter /lib/ld-linux-aarch64\.so\.1.*' \
-    'libc6 \(>= 2\.([0-9]|[12][0-9]|3[0-6])(\.[0-9]+)?\), systemd'
+    'libc6 \(>= 2\.([0-9]|[12][0-9]|3[0-6])(\.[0-9]+)?\), libstdc\+\+6 \(>= 12\), systemd'
 
 echo
 echo "packaging: $passed passed, $failed failed, $skipped skipped"

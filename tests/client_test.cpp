@@ -17,6 +17,7 @@
 
 #include "support/client_process.h"
 #include "support/expect.h"
+#include "support/restarting_server.h"
 #include "support/server_process.h"
 
 namespace {
@@ -82,69 +83,6 @@ std::string log_lines(const std::vector<std::string> &messages)
         s += "Received key: " + m + "\n";
     return s;
 }
-
-// Runs the server again each time a run ends, as the service does, until
-// stopped; keeps every run's console, status and records.
-class restarting_server {
-public:
-    struct run {
-        std::string out, err;
-        int status;
-        std::vector<log_record> records;
-    };
-
-    restarting_server(server_options options, int restart_delay_ms)
-        : options_(std::move(options)), delay_ms_(restart_delay_ms)
-    {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~restarting_server() { stop(); }
-
-    // Stops restarting and ends the run that waits for a client.
-    std::vector<run> stop()
-    {
-        stopping_ = true;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (current_)
-                current_->send_signal(SIGKILL);
-        }
-        if (thread_.joinable())
-            thread_.join();
-        return runs_;
-    }
-
-private:
-    void loop()
-    {
-        while (!stopping_) {
-            auto s = std::make_unique<server_process>(options_);
-            server_process *p = s.get();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_ || !p->start())
-                    break;
-                current_ = std::move(s);
-            }
-            int status = p->wait();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && stopping_))
-                    runs_.push_back({p->out, p->err, exit_code(status), p->records()});
-                current_.reset();
-            }
-            usleep(delay_ms_ * 1000);
-        }
-    }
-
-    server_options options_;
-    int delay_ms_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::unique_ptr<server_process> current_;
-    std::vector<run> runs_;
-    std::thread thread_;
-};
 
 // Lines of the client's standard error.
 std::vector<std::string> lines(const std::string &text)

@@ -58,5 +58,10 @@ quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproduc
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
 
+# The remote's page in a real browser (Debian's Chromium, headless); the
+# screenshot goes to the build folder (docs/remote.png when run by hand).
+quarvel_stage(browser-remote browser-remote 900 2 40
+  bash tests/browser/run-remote.sh ${PROJECT_BINARY_DIR}/browser-remote ${PROJECT_BINARY_DIR}/remote.png)
+
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)

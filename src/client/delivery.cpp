@@ -14,19 +14,13 @@
 #include <unistd.h>
 
 #include "client/options.h"
+#include "common/connection.h"
 
 namespace {
 
 // getaddrinfo's own list, kept for the whole run.
 struct addrinfo *addresses;
 char target[sizeof(options.host) + 8];
-
-enum class outcome { typed, refused, reset, no_connection, no_end, failed };
-
-struct attempt_result {
-    outcome what;
-    int error;  // errno of a failure
-};
 
 void log_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_verbose(const char *format, ...)
@@ -62,47 +56,26 @@ bool wait_for(int fd, short events, int64_t deadline_ms)
     }
 }
 
-bool is_reset(int error)
-{
-    return error == ECONNRESET || error == EPIPE || error == ECONNABORTED;
-}
-
 // A non-blocking socket connected to one of the addresses, or -1.
 int connect_one(int64_t deadline_ms, attempt_result &result)
 {
     result = {outcome::failed, 0};
     for (struct addrinfo *a = addresses; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int error = 0;
+        int fd = start_connect(a, &error);
         if (fd < 0) {
-            result = {outcome::failed, errno};
+            result = connect_failure(error);
             continue;
         }
         int64_t limit = now_ms() + connect_limit_ms;
         if (limit > deadline_ms)
             limit = deadline_ms;
-        int error = 0;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                if (wait_for(fd, POLLOUT, limit)) {
-                    socklen_t len = sizeof(error);
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-                } else {
-                    error = ETIMEDOUT;
-                }
-            }
-        }
+        if (error == EINPROGRESS)
+            error = wait_for(fd, POLLOUT, limit) ? connect_error(fd) : ETIMEDOUT;
         if (error == 0)
             return fd;
         close(fd);
-        if (error == ECONNREFUSED)
-            result = {outcome::refused, error};
-        else if (error == ETIMEDOUT)
-            result = {outcome::no_connection, error};
-        else if (is_reset(error))
-            result = {outcome::reset, error};
-        else
-            result = {outcome::failed, error};
+        result = connect_failure(error);
     }
     return -1;
 }
@@ -116,26 +89,17 @@ void abort_connection(int fd)
     close(fd);
 }
 
-// A run that ends before our bytes reach it closes in order as well, and
-// resets only when they arrive (which leaves the end of stream readable and
-// the reset as a pending error). So the end answers for our keys only once
-// the server has acknowledged every byte and our end of stream, with no
-// reset after it: a server that closes with bytes unread resets instead.
+// The end answers for our keys only once the server has acknowledged
+// every byte and our end of stream, with no reset after it: a server that
+// closes with bytes unread resets instead.
 attempt_result judge_end(int fd, int64_t deadline_ms)
 {
     for (;;) {
-        int error = 0;
-        socklen_t len = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
-            error = errno;
-        if (error)
-            return {is_reset(error) ? outcome::reset : outcome::failed, error};
-        struct tcp_info info;
-        len = sizeof(info);
-        memset(&info, 0, sizeof(info));
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-            return {outcome::failed, errno};
-        if (info.tcpi_unacked == 0)
+        attempt_result r;
+        int taken = check_acknowledged(fd, &r);
+        if (taken < 0)
+            return r;
+        if (taken > 0)
             return {outcome::typed, 0};
         if (now_ms() >= deadline_ms)
             return {outcome::no_end, ETIMEDOUT};
@@ -207,29 +171,6 @@ attempt_result attempt_batch(int64_t deadline_ms)
     return result;
 }
 
-uint32_t random_state;
-
-void seed_random(int64_t start_ms)
-{
-    random_state = ((uint32_t(getpid()) * 2654435761u) ^ uint32_t(start_ms)) | 1;
-}
-
-// Spreads the retries of many clients that were turned away together.
-uint32_t next_random()
-{
-    random_state ^= random_state << 13;
-    random_state ^= random_state >> 17;
-    random_state ^= random_state << 5;
-    return random_state;
-}
-
-// 50 ms, doubling up to 800 ms, each between 3/4 and 5/4 of that.
-int backoff_ms(int attempt)
-{
-    int base = 50 << (attempt < 5 ? attempt - 1 : 4);
-    return base * 3 / 4 + int(next_random() % uint32_t(base / 2 + 1));
-}
-
 // The pause before the next attempt, shortened so that a last attempt is
 // made just before the deadline; -1 when there is no time left for one.
 int retry_delay_ms(int attempt, int64_t deadline_ms)
@@ -255,19 +196,6 @@ int exit_status(outcome what)
     return exit_failed;
 }
 
-const char *outcome_text(const attempt_result &r)
-{
-    switch (r.what) {
-    case outcome::typed: return "typed";
-    case outcome::refused: return "connection refused";
-    case outcome::reset: return "connection reset";
-    case outcome::no_connection: return "no connection in time";
-    case outcome::no_end: return "no end of the connection in time";
-    case outcome::failed: break;
-    }
-    return strerror(r.error);
-}
-
 void sleep_ms(int ms)
 {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -281,13 +209,6 @@ double seconds_since(int64_t start_ms)
 }
 
 }  // namespace
-
-int64_t now_ms()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 bool resolve_target()
 {
@@ -315,7 +236,7 @@ int deliver_batch()
 {
     const int64_t start = now_ms();
     const int64_t deadline = start + int64_t(options.timeout_s * 1000);
-    seed_random(start);
+    seed_backoff(start);
     const size_t messages = (batch_len + 1) / 2;
     attempt_result last = {outcome::failed, 0};
     int attempt = 0;
@@ -368,7 +289,7 @@ int deliver_batch()
 int open_connection(int64_t deadline_ms, int *status)
 {
     const int64_t start = now_ms();
-    seed_random(start);
+    seed_backoff(start);
     attempt_result last;
     for (int attempt = 1;; attempt++) {
         int fd = connect_one(deadline_ms, last);

@@ -5,10 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Milliseconds on the monotonic clock.
-int64_t now_ms();
-// Given at most this long, a connect that has not completed is given up.
-constexpr int connect_limit_ms = 2000;
+#include "common/connection.h"
 
 // Resolves options.host and options.port; false (with the message written)
 // if the name cannot be resolved.

@@ -1,8 +1,7 @@
 // Key names as users type them, and the first byte of each name's message.
 #pragma once
 
-// The byte that follows every named key; the server only logs it.
-constexpr char message_filler = '.';
+#include "common/key_table.h"
 
 // The message's first byte for a key name, or -1 for an unknown name.
 int key_byte(const char *name);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/key_table.h"
 #include "keyboard/device.h"
 
 static_assert(sizeof(struct input_event) == 2 * sizeof(__kernel_ulong_t) + 8,
@@ -17,47 +18,28 @@ static_assert(sizeof(struct input_event) == 24, "input_event is 24 bytes on 64-b
 
 struct input_event event;
 
-static constexpr int ordinary_repeats = 1000;
-static constexpr int long_press_repeats = 10000;
 static constexpr int scan_value = 32000;
 
-// Key codes for 'a' to 'z'; 0 where a letter has no key of its own.
-static const uint16_t letter_keys[26] = {
-    KEY_A,            // 'a'
-    KEY_RESERVED,     // 'b'
-    KEY_UP,           // 'c'
-    KEY_D,            // 'd'
-    KEY_E,            // 'e'
-    KEY_F,            // 'f'
-    KEY_G,            // 'g'
-    KEY_H,            // 'h'
-    KEY_I,            // 'i'
-    KEY_J,            // 'j'
-    KEY_ENTER,        // 'k'
-    KEY_SPACE,        // 'l'
-    KEY_RESERVED,     // 'm'
-    KEY_RESERVED,     // 'n'
-    KEY_O,            // 'o'
-    KEY_P,            // 'p'
-    KEY_Q,            // 'q'
-    KEY_R,            // 'r'
-    KEY_S,            // 's'
-    KEY_T,            // 't'
-    KEY_U,            // 'u'
-    KEY_DOWN,         // 'v'
-    KEY_W,            // 'w'
-    KEY_RIGHT,        // 'x'
-    KEY_Y,            // 'y'
-    KEY_LEFT,         // 'z'
-};
+// What each of the 256 first bytes types, laid out from the shared table
+// when compiling: a byte the table does not name types key code 0.
+static constexpr struct byte_table {
+    key_choice by_byte[256];
+    constexpr byte_table() : by_byte()
+    {
+        for (key_choice &k : by_byte)
+            k = {KEY_RESERVED, ordinary_repeats};
+        for (const key_entry &k : key_table)
+            by_byte[k.byte] = {k.code, k.repeats};
+    }
+} keys_by_byte;
+
+static_assert(keys_by_byte.by_byte[0x30].repeats == long_press_repeats, "'0' is the long press");
+static_assert(keys_by_byte.by_byte[0x62].code == KEY_RESERVED && keys_by_byte.by_byte[0x41].code == KEY_RESERVED,
+              "'b' and 'A' type key code 0");
 
 key_choice choose_key(unsigned char first_byte)
 {
-    if (first_byte == '0')
-        return {KEY_ENTER, long_press_repeats};
-    if (first_byte >= 'a' && first_byte <= 'z')
-        return {letter_keys[first_byte - 'a'], ordinary_repeats};
-    return {KEY_RESERVED, ordinary_repeats};
+    return keys_by_byte.by_byte[first_byte];
 }
 
 // Every event of a group shares the stamp taken here.

@@ -1,0 +1,314 @@
+// Keys through quarvel-remote beside a held direct connection, in one run,
+// against the real server with the uinput stand-in in a private network.
+//
+//   remote_bench --server PATH --remote PATH --stand-in LIB
+//                [--keys N] [--messages M] [--memory-keys K]
+//
+// Latency: one key at a time, from its send until it counts as sent: for the
+// remote the page's own WebSocket message until the remote's "sent"; for the
+// direct connection the two bytes until the server's TCP acknowledged them
+// (the same check the remote makes). Throughput: M keys, the page's socket
+// keeping 48 unanswered (the remote holds at most 64), the direct client
+// sending all at once; timed until the server run ends having typed them all. Memory:
+// the remote's resident set before and while K keys go through it.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench_util.h"
+#include "common/connection.h"
+
+extern char **environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string server_path, remote_path, stand_in;
+
+pid_t spawn(const std::vector<std::string> &args, bool preload)
+{
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKE_", 5) != 0)
+            env_s.push_back(*e);
+    if (preload) {
+        env_s.push_back("LD_PRELOAD=" + stand_in);
+        env_s.push_back("FAKE_UINPUT_MODE=ok");
+    }
+    std::vector<char *> argv, envp;
+    std::vector<std::string> a = args;
+    for (auto &x : a)
+        argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+long status_kib(pid_t pid, const char *field)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t n = strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, n, field) == 0)
+            return atol(line.c_str() + n + 1);
+    return -1;
+}
+
+void wait_exit(pid_t pid)
+{
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+// Two bytes, then until the server's TCP has them.
+double direct_key(int fd)
+{
+    const unsigned char message[2] = {'a', '.'};
+    int64_t start = now_ns();
+    if (!send_all(fd, message, 2))
+        return -1;
+    attempt_result r;
+    int taken;
+    while ((taken = check_acknowledged(fd, &r)) == 0) {
+    }
+    return taken > 0 ? double(now_ns() - start) / 1000 : -1;
+}
+
+struct page {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    unsigned next_id = 1;
+
+    bool open()
+    {
+        beast::error_code ec;
+        for (int i = 0; i < 500; i++) {
+            ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8889), ec);
+            if (!ec)
+                break;
+            ws.next_layer().close(ec);
+            usleep(10000);
+        }
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type &req) {
+            req.set(beast::http::field::origin, "http://127.0.0.1:8889");
+        }));
+        ws.handshake("127.0.0.1:8889", "/keys", ec);
+        ws.text(true);
+        return !ec;
+    }
+    std::string read()
+    {
+        beast::error_code ec;
+        buffer.clear();
+        ws.read(buffer, ec);
+        return ec ? "" : beast::buffers_to_string(buffer.data());
+    }
+    void wait_ready()
+    {
+        std::string m;
+        while (!(m = read()).empty() && m != "status ready") {
+        }
+    }
+    void send(const char *name)
+    {
+        std::string m = std::to_string(next_id++) + " " + name;
+        beast::error_code ec;
+        ws.write(asio::buffer(m), ec);
+    }
+    // The next answer to a key (status lines skipped); "" when closed.
+    std::string answer()
+    {
+        for (;;) {
+            std::string m = read();
+            if (m.empty() || m.rfind("status ", 0) != 0)
+                return m;
+        }
+    }
+};
+
+double remote_key(page &p)
+{
+    int64_t start = now_ns();
+    p.send("a");
+    std::string a = p.answer();
+    if (a.size() < 5 || a.compare(a.size() - 5, 5, " sent") != 0)
+        return -1;
+    return double(now_ns() - start) / 1000;
+}
+
+// Keeps `window` keys unanswered until `count` are answered; the failures.
+int remote_stream(page &p, long count, int window, pid_t remote, std::vector<long> *rss_at)
+{
+    long sent = 0, answered = 0;
+    int failures = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < window) {
+            p.send("a");
+            sent++;
+        }
+        std::string a = p.answer();
+        if (a.empty())
+            return -1;
+        if (a.size() < 5 || a.compare(a.size() - 5, 5, " sent") != 0)
+            failures++;
+        answered++;
+        if (rss_at && (answered == 1000 || answered == count / 2))
+            rss_at->push_back(status_kib(remote, "VmRSS:"));
+    }
+    return failures;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "--server") == 0)
+            server_path = argv[++i];
+        else if (strcmp(argv[i], "--remote") == 0)
+            remote_path = argv[++i];
+        else if (strcmp(argv[i], "--stand-in") == 0)
+            stand_in = argv[++i];
+    }
+    long keys = arg_long(argc, argv, "--keys", 200);
+    long messages = arg_long(argc, argv, "--messages", 1000);
+    long memory_keys = arg_long(argc, argv, "--memory-keys", 10000);
+    std::string why = enter_private_network();
+    if (!why.empty()) {
+        fprintf(stderr, "remote_bench: %s\n", why.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    // Latency, turn about: direct, remote, remote, direct, in halves.
+    std::vector<double> direct_us, remote_us;
+    pid_t remote = spawn({remote_path, "--no-token", "--idle", "600"}, false);
+    for (int turn = 0; turn < 4; turn++) {
+        bool via_remote = turn == 1 || turn == 2;
+        pid_t server = spawn({server_path}, true);
+        if (via_remote) {
+            page p;
+            if (!p.open()) {
+                fprintf(stderr, "remote_bench: cannot open the page's socket\n");
+                return 1;
+            }
+            p.wait_ready();
+            for (long k = 0; k < keys / 2; k++)
+                remote_us.push_back(remote_key(p));
+            kill(server, SIGKILL);  // the remote lets go and waits for the next run
+        } else {
+            int fd = connect_client(20000);
+            for (long k = 0; k < keys / 2; k++)
+                direct_us.push_back(direct_key(fd));
+            close(fd);
+        }
+        wait_exit(server);
+    }
+
+    // Throughput until typed.
+    double direct_s, remote_s;
+    int failures;
+    {
+        pid_t server = spawn({server_path}, true);
+        int fd = connect_client(20000);
+        std::vector<unsigned char> batch;
+        for (long k = 0; k < messages; k++) {
+            batch.push_back('a');
+            batch.push_back('.');
+        }
+        int64_t start = now_ns();
+        send_all(fd, batch.data(), batch.size());
+        shutdown(fd, SHUT_WR);
+        wait_exit(server);
+        direct_s = double(now_ns() - start) / 1e9;
+        close(fd);
+    }
+    {
+        pid_t server = spawn({server_path}, true);
+        page p;
+        p.open();
+        p.wait_ready();
+        int64_t start = now_ns();
+        failures = remote_stream(p, messages, 48, remote, nullptr);
+        kill(remote, SIGTERM);  // its connection ends: the run types the rest and ends
+        wait_exit(server);
+        remote_s = double(now_ns() - start) / 1e9;
+        wait_exit(remote);
+    }
+
+    // Memory over many keys.
+    remote = spawn({remote_path, "--no-token", "--idle", "600"}, false);
+    pid_t server = spawn({server_path}, true);
+    std::vector<long> rss;
+    long rss_start = -1, hwm = -1;
+    int memory_failures;
+    {
+        page p;
+        p.open();
+        p.wait_ready();
+        rss_start = status_kib(remote, "VmRSS:");
+        memory_failures = remote_stream(p, memory_keys, 48, remote, &rss);
+        rss.push_back(status_kib(remote, "VmRSS:"));
+        hwm = status_kib(remote, "VmHWM:");
+    }
+    kill(remote, SIGTERM);
+    wait_exit(remote);
+    wait_exit(server);
+
+    printf("remote_bench: per key until sent, µs: direct median %.1f p99 %.1f; through the remote "
+           "median %.1f p99 %.1f (%ld keys each)\n",
+           median(direct_us), quantile(direct_us, 0.99), median(remote_us), quantile(remote_us, 0.99),
+           keys / 2 * 2);
+    printf("remote_bench: %ld keys until typed: direct %.0f keys/s, through the remote %.0f keys/s "
+           "(%d failed)\n",
+           messages, messages / direct_s, messages / remote_s, failures);
+    printf("remote_bench: remote resident memory, KiB: at start %ld", rss_start);
+    printf(", after 1000 keys %ld, after %ld %ld, after %ld %ld; peak %ld (%d failed)\n",
+           rss.size() > 0 ? rss[0] : -1, memory_keys / 2, rss.size() > 1 ? rss[1] : -1, memory_keys,
+           rss.size() > 2 ? rss[2] : -1, hwm, memory_failures);
+    print_figure("remote.direct.latency.median_us", median(direct_us));
+    print_figure("remote.direct.latency.p99_us", quantile(direct_us, 0.99));
+    print_figure("remote.remote.latency.median_us", median(remote_us));
+    print_figure("remote.remote.latency.p99_us", quantile(remote_us, 0.99));
+    print_figure("remote.latency.keys", double(keys / 2 * 2));
+    print_figure("remote.direct.keys_per_s", messages / direct_s);
+    print_figure("remote.remote.keys_per_s", messages / remote_s);
+    print_figure("remote.messages", double(messages));
+    print_figure("remote.rss_start_kib", double(rss_start));
+    print_figure("remote.rss_end_kib", double(rss.empty() ? -1 : rss.back()));
+    print_figure("remote.rss_peak_kib", double(hwm));
+    print_figure("remote.memory_keys", double(memory_keys));
+    return failures == 0 && memory_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,350 @@
+// quarvel-remote: a web page for phones that types through the key server.
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include <boost/throw_exception.hpp>
+
+
+#include "remote/beast.h"
+#include "remote/remote.h"
+
+#ifndef QUARVEL_VERSION
+#define QUARVEL_VERSION "unknown"
+#endif
+
+remote_options options;
+boost::asio::io_context io{1};
+char token[65];
+
+// Built without exceptions: what the libraries would throw ends the run,
+// and systemd starts the next.
+namespace boost {
+void throw_exception(const std::exception &e)
+{
+    fprintf(stderr, "quarvel-remote: fatal: %s\n", e.what());
+    abort();
+}
+void throw_exception(const std::exception &e, const boost::source_location &where)
+{
+    fprintf(stderr, "quarvel-remote: fatal: %s (%s:%u)\n", e.what(), where.file_name(),
+            unsigned(where.line()));
+    abort();
+}
+}  // namespace boost
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr int token_bytes = 16;  // 128 bits
+
+const char usage_line[] = "usage: quarvel-remote [options]";
+
+void print_help()
+{
+    printf("%s\n"
+           "Serves a remote-control page to phones and browsers on the network and types\n"
+           "their keys through the key server, over one connection held while keys come.\n"
+           "\n"
+           "  --listen ADDR:PORT  where the page is served (default 0.0.0.0:8889)\n"
+           "  --server HOST:PORT  the key server (default 127.0.0.1:8888)\n"
+           "  --idle SECONDS      close the key server connection after this long\n"
+           "                      without a key (default 300); while it is held, the key\n"
+           "                      server serves no other client\n"
+           "  --allow-host NAME   also accept requests for this host name (repeatable);\n"
+           "                      the machine's addresses, its host name, NAME.local and\n"
+           "                      localhost are always accepted\n"
+           "  --no-token          serve without the pairing token (a trusted network only)\n"
+           "  --state-dir DIR     where the token is kept (default $STATE_DIRECTORY, else\n"
+           "                      /var/lib/quarvel-remote)\n"
+           "  --url               print the page's address with its token, one line for\n"
+           "                      each of the machine's IPv4 addresses, and exit; for a\n"
+           "                      phone: quarvel-remote --url | head -n 1 | qrencode -t ANSIUTF8\n"
+           "  --version           the version\n"
+           "  -h, --help          this text\n",
+           usage_line);
+}
+
+int usage_error(const char *format, const char *what)
+{
+    fputs("quarvel-remote: ", stderr);
+    fprintf(stderr, format, what);
+    fputs(" (see quarvel-remote --help)\n", stderr);
+    return exit_usage;
+}
+
+// "HOST:PORT" into its parts; false if it is not that.
+bool split_address(const char *text, char *host, size_t host_size, char *port, size_t port_size)
+{
+    const char *colon = strrchr(text, ':');
+    if (!colon || colon == text)
+        return false;
+    const char *h = text;
+    size_t hlen = size_t(colon - text);
+    if (h[0] == '[' && hlen >= 2 && h[hlen - 1] == ']') {
+        h++;
+        hlen -= 2;
+    }
+    size_t plen = strlen(colon + 1);
+    if (hlen == 0 || hlen >= host_size || plen == 0 || plen >= port_size)
+        return false;
+    long value = 0;
+    for (const char *p = colon + 1; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    memcpy(host, h, hlen);
+    host[hlen] = '\0';
+    memcpy(port, colon + 1, plen + 1);
+    return true;
+}
+
+int parse_command_line(int argc, char **argv)
+{
+    snprintf(options.listen_address, sizeof(options.listen_address), "0.0.0.0");
+    options.listen_port = 8889;
+    snprintf(options.server_host, sizeof(options.server_host), "127.0.0.1");
+    snprintf(options.server_port, sizeof(options.server_port), "8888");
+    options.idle_s = 300;
+    const char *state = getenv("STATE_DIRECTORY");
+    // systemd gives a colon-separated list when a unit names several.
+    size_t state_len = state ? strcspn(state, ":") : 0;
+    if (state_len > 0 && state_len < sizeof(options.state_dir))
+        snprintf(options.state_dir, sizeof(options.state_dir), "%.*s", int(state_len), state);
+    else
+        snprintf(options.state_dir, sizeof(options.state_dir), "/var/lib/quarvel-remote");
+
+    for (int k = 1; k < argc; k++) {
+        const char *arg = argv[k];
+        auto value = [&]() -> const char * { return k + 1 < argc ? argv[++k] : nullptr; };
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            print_help();
+            return 0;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("quarvel-remote %s\n", QUARVEL_VERSION);
+            return 0;
+        }
+        if (strcmp(arg, "--no-token") == 0) {
+            options.no_token = true;
+        } else if (strcmp(arg, "--url") == 0) {
+            options.url = true;
+        } else if (strcmp(arg, "--listen") == 0) {
+            const char *v = value();
+            char port[6];
+            if (!v)
+                return usage_error("%s needs ADDR:PORT", arg);
+            if (!split_address(v, options.listen_address, sizeof(options.listen_address), port,
+                               sizeof(port)))
+                return usage_error("--listen \"%s\": not ADDR:PORT", v);
+            options.listen_port = uint16_t(atoi(port));
+        } else if (strcmp(arg, "--server") == 0) {
+            const char *v = value();
+            if (!v)
+                return usage_error("%s needs HOST:PORT", arg);
+            if (!split_address(v, options.server_host, sizeof(options.server_host),
+                               options.server_port, sizeof(options.server_port)))
+                return usage_error("--server \"%s\": not HOST:PORT", v);
+        } else if (strcmp(arg, "--idle") == 0) {
+            const char *v = value();
+            if (!v)
+                return usage_error("%s needs a number of seconds", arg);
+            char *end;
+            long s = strtol(v, &end, 10);
+            if (*end || end == v || s < 1 || s > 86400)
+                return usage_error("--idle \"%s\": not a number of seconds from 1 to 86400", v);
+            options.idle_s = int(s);
+        } else if (strcmp(arg, "--allow-host") == 0) {
+            const char *v = value();
+            if (!v)
+                return usage_error("%s needs a host name", arg);
+            if (options.allow_host_count == 8)
+                return usage_error("%s: at most 8 names", arg);
+            if (strlen(v) == 0 || strlen(v) >= sizeof(options.allow_hosts[0]))
+                return usage_error("--allow-host \"%s\": not a host name", v);
+            snprintf(options.allow_hosts[options.allow_host_count++], sizeof(options.allow_hosts[0]),
+                     "%s", v);
+        } else if (strcmp(arg, "--state-dir") == 0) {
+            const char *v = value();
+            if (!v || !*v || strlen(v) >= sizeof(options.state_dir))
+                return usage_error("%s needs a folder", arg);
+            snprintf(options.state_dir, sizeof(options.state_dir), "%s", v);
+        } else {
+            return usage_error("unknown option \"%s\"", arg);
+        }
+    }
+    return -1;
+}
+
+bool is_token(const char *text)
+{
+    size_t n = strlen(text);
+    if (n < 2 * token_bytes || n > 64)
+        return false;
+    for (size_t k = 0; k < n; k++)
+        if (!((text[k] >= '0' && text[k] <= '9') || (text[k] >= 'a' && text[k] <= 'f')))
+            return false;
+    return true;
+}
+
+// Reads the token; false when there is none (errno ENOENT) or it is bad.
+bool read_token(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[80];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n < 0)
+        return false;
+    buf[n] = '\0';
+    buf[strcspn(buf, "\r\n")] = '\0';
+    if (!is_token(buf)) {
+        fprintf(stderr, "quarvel-remote: %s does not hold a token; remove it to make a new one\n", path);
+        errno = EINVAL;
+        return false;
+    }
+    memcpy(token, buf, strlen(buf) + 1);  // is_token held it to 64 characters
+    return true;
+}
+
+bool make_token(const char *path)
+{
+    unsigned char raw[token_bytes];
+    size_t got = 0;
+    while (got < sizeof(raw)) {
+        ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fprintf(stderr, "quarvel-remote: cannot read the system's random source: %s\n",
+                    strerror(errno));
+            return false;
+        }
+        got += size_t(n);
+    }
+    for (size_t k = 0; k < sizeof(raw); k++)
+        snprintf(token + 2 * k, 3, "%02x", raw[k]);
+    if (mkdir(options.state_dir, 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "quarvel-remote: cannot make the folder %s: %s\n", options.state_dir,
+                strerror(errno));
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "quarvel-remote: cannot make the token file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    char line[2 * token_bytes + 2];
+    int len = snprintf(line, sizeof(line), "%s\n", token);
+    bool ok = write(fd, line, size_t(len)) == len && fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    if (!ok) {
+        fprintf(stderr, "quarvel-remote: cannot write the token file %s: %s\n", path, strerror(saved));
+        unlink(path);
+        return false;
+    }
+    printf("quarvel-remote: made a new pairing token in %s\n", path);
+    return true;
+}
+
+int print_urls()
+{
+    char path[sizeof(options.state_dir) + 8];
+    snprintf(path, sizeof(path), "%s/token", options.state_dir);
+    if (!options.no_token && !read_token(path)) {
+        if (errno == ENOENT)
+            fprintf(stderr,
+                    "quarvel-remote: no token in %s yet: start the remote once "
+                    "(systemctl start quarvel-remote) and ask again\n",
+                    options.state_dir);
+        else if (errno != EINVAL)
+            fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
+        return exit_failed;
+    }
+    char query[80] = "";
+    if (token[0])
+        snprintf(query, sizeof(query), "?token=%s", token);
+    int printed = 0;
+    bool any_address = strcmp(options.listen_address, "0.0.0.0") == 0;
+    if (!any_address) {
+        printf("http://%s:%u/%s\n", options.listen_address, options.listen_port, query);
+        return 0;
+    }
+    struct ifaddrs *list;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs *a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+                continue;
+            struct in_addr in = ((struct sockaddr_in *)a->ifa_addr)->sin_addr;
+            if ((ntohl(in.s_addr) >> 24) == 127)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &in, text, sizeof(text));
+            printf("http://%s:%u/%s\n", text, options.listen_port, query);
+            printed++;
+        }
+        freeifaddrs(list);
+    }
+    if (printed == 0) {
+        fprintf(stderr, "quarvel-remote: this machine has no network address but loopback\n");
+        printf("http://127.0.0.1:%u/%s\n", options.listen_port, query);
+    }
+    return 0;
+}
+
+bool load_token()
+{
+    if (options.no_token) {
+        printf("quarvel-remote: warning: --no-token: anyone who can reach this machine can type on it\n");
+        return true;
+    }
+    char path[sizeof(options.state_dir) + 8];
+    snprintf(path, sizeof(path), "%s/token", options.state_dir);
+    if (read_token(path))
+        return true;
+    if (errno != ENOENT) {
+        if (errno != EINVAL)
+            fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    return make_token(path);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int status = parse_command_line(argc, argv);
+    if (status >= 0)
+        return status;
+    if (options.url)
+        return print_urls();
+    signal(SIGPIPE, SIG_IGN);
+    if (!load_token() || !forward_start() || !http_start())
+        return exit_failed;
+    printf("quarvel-remote: serving on %s:%u, keys to %s:%s\n", options.listen_address,
+           options.listen_port, options.server_host, options.server_port);
+    fflush(stdout);
+    boost::asio::signal_set stop(io, SIGINT, SIGTERM);
+    stop.async_wait([](boost::system::error_code, int) { io.stop(); });
+    io.run();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// quarvel-remote: one web page, served to phones on the local network,
+// whose taps go as key messages over one held connection to the key server.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "remote/beast.h"
+
+struct remote_options {
+    char listen_address[64];
+    uint16_t listen_port;
+    char server_host[256];
+    char server_port[6];
+    int idle_s;
+    char allow_hosts[8][256];
+    int allow_host_count;
+    bool no_token;
+    char state_dir[512];
+    bool url;
+};
+
+extern remote_options options;
+extern boost::asio::io_context io;
+// The pairing token in hex, or empty with --no-token.
+extern char token[65];
+
+// The page's files, built in.
+struct page_file {
+    const char *path;
+    const char *type;
+    const char *body;
+    size_t size;
+    bool public_file;  // served without the token: holds nothing of the user's
+};
+extern const page_file page_files[];
+extern const size_t page_file_count;
+
+// Pages (WebSocket sessions) call these; the forwarder answers through
+// page_reply and page_status.
+constexpr int max_slots = 32;
+void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte);
+void page_opened();
+void page_closed();
+const char *link_status();
+bool forward_start();  // resolves --server; false with the message written
+
+void page_reply(int slot, uint32_t generation, uint32_t id, const char *what);
+void page_status_all(const char *status);
+
+bool http_start();  // listens; false with the message written

@@ -1,0 +1,290 @@
+"""The remote's page in a real browser, in front of the real key server
+with the uinput stand-in, all in this process's network namespace.
+
+Usage: /usr/bin/python3 tests/browser/remote.py BUILD_DIR SCREENSHOT
+Ends with "browser-remote: N passed, N failed".
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chromium  # noqa: E402
+
+build, screenshot = sys.argv[1], sys.argv[2]
+passed = failed = 0
+
+
+def check(what, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print("ok   " + what, flush=True)
+    else:
+        failed += 1
+        print("FAIL " + what, flush=True)
+        if detail:
+            print("     " + str(detail).replace("\n", "\n     "), flush=True)
+
+
+# The page's controls: (data-key, accessible name, message, Linux key code),
+# written out as users know them.
+CONTROLS = [
+    ("up", "Up", b"c.", 103), ("left", "Left", b"z.", 105), ("enter", "Enter", b"k.", 28),
+    ("right", "Right", b"x.", 106), ("down", "Down", b"v.", 108), ("space", "Space", b"l.", 57),
+    ("long-enter", "Long Enter (held)", b"0.", 28),
+    ("a", "A", b"a.", 30), ("d", "D", b"d.", 32), ("e", "E", b"e.", 18), ("f", "F", b"f.", 33),
+    ("g", "G", b"g.", 34), ("h", "H", b"h.", 35), ("i", "I", b"i.", 23), ("j", "J", b"j.", 36),
+    ("o", "O", b"o.", 24), ("p", "P", b"p.", 25), ("q", "Q", b"q.", 16), ("r", "R", b"r.", 19),
+    ("s", "S", b"s.", 31), ("t", "T", b"t.", 20), ("u", "U", b"u.", 22), ("w", "W", b"w.", 17),
+    ("y", "Y", b"y.", 21),
+]
+VALUES = {ord("O"): 2, ord("I"): 4, ord("W"): 0, ord("C"): 1, ord("R"): 3, ord("T"): 2,
+          ord("P"): 1, ord("S"): 2}
+
+
+class KeyService:
+    """The key server run again after each run, as its service does."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.messages = []   # every message received, over all runs
+        self.presses = []    # key codes pressed on the device
+        self.current = None
+        self.held = False
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stopping:
+            if self.held:
+                time.sleep(0.02)
+                continue
+            r, w = os.pipe()
+            env = dict(os.environ, LD_PRELOAD=os.path.join(build, "tests/fake_uinput.so"),
+                       FAKE_UINPUT_MODE="ok", FAKE_UINPUT_LOG_FD=str(w))
+            p = subprocess.Popen([os.path.join(build, "quarvel-keys")], env=env, pass_fds=(w,),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(w)
+            with self.lock:
+                self.current = p
+            reader = threading.Thread(target=self.read, args=(r,), daemon=True)
+            reader.start()
+            p.wait()
+            reader.join()
+            with self.lock:
+                self.current = None
+            time.sleep(0.1)
+
+    def read(self, fd):
+        pending = b""
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            pending += chunk
+            while len(pending) >= 8:
+                kind, size = struct.unpack_from("=II", pending)
+                if len(pending) < 8 + size:
+                    break
+                body = pending[8:8 + size]
+                pending = pending[8 + size:]
+                n = VALUES.get(kind, 0)
+                values = struct.unpack_from("=%dq" % n, body)
+                data = body[8 * n:]
+                with self.lock:
+                    if kind == ord("R") and values[2] > 0:
+                        self.messages.append(data)
+                    elif kind == ord("W") and len(data) == 24:
+                        etype, code, value = struct.unpack_from("=HHi", data, 16)
+                        if etype == 1 and value == 1:
+                            self.presses.append(code)
+        os.close(fd)
+
+    def gone(self):
+        """Ends the current run and starts no other until back()."""
+        self.held = True
+        with self.lock:
+            if self.current:
+                self.current.kill()
+
+    def back(self):
+        self.held = False
+
+    def stop(self):
+        self.stopping = True
+        self.gone()
+        self.thread.join(5)
+
+    def seen(self):
+        with self.lock:
+            return list(self.messages), list(self.presses)
+
+
+def status(driver):
+    return driver.find_element(By.ID, "status").text
+
+
+def wait_text(driver, element_id, text, limit=20):
+    try:
+        WebDriverWait(driver, limit, poll_frequency=0.02).until(
+            lambda d: d.find_element(By.ID, element_id).text == text)
+        return True
+    except Exception:
+        return False
+
+
+def wait_messages(service, count, limit=60):
+    end = time.time() + limit
+    while time.time() < end:
+        if len(service.seen()[0]) >= count:
+            break
+        time.sleep(0.05)
+    return service.seen()
+
+
+def same_origin_only(driver, origin, since):
+    # The browser's own start page (chrome://) came before ours: not counted.
+    urls = chromium.requests_made(driver)[since:]
+    foreign = [u for u in urls if not (u.startswith("http://" + origin + "/") or u.startswith("ws://" + origin + "/"))]
+    return urls, foreign
+
+
+state = tempfile.mkdtemp(prefix="quarvel-remote-browser-")
+service = KeyService()
+remote = subprocess.Popen([os.path.join(build, "quarvel-remote"), "--state-dir", state, "--idle", "600"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+for _ in range(200):
+    if os.path.exists(os.path.join(state, "token")) and os.path.getsize(os.path.join(state, "token")) > 0:
+        break
+    time.sleep(0.05)
+token = open(os.path.join(state, "token")).read().strip()
+origin = "127.0.0.1:8889"
+time.sleep(0.3)
+
+phone = chromium.start(360, 640, mobile=True)
+try:
+    chromium.requests_made(phone)  # what the browser did on its own before
+    phone_start = 0
+    phone.get("http://%s/?token=%s" % (origin, token))
+    check("the page opens and shows Ready", wait_text(phone, "status", "Ready"), status(phone))
+    check("the address bar holds no token", phone.current_url == "http://%s/" % origin, phone.current_url)
+
+    sizes = phone.execute_script("""
+        return Array.from(document.querySelectorAll('button')).map(b => {
+            const r = b.getBoundingClientRect();
+            return [b.dataset.key, b.getAttribute('aria-label'), r.width, r.height, r.bottom];
+        });""")
+    small = [s for s in sizes if s[2] < 48 or s[3] < 48]
+    check("every control is at least 48x48 CSS px at 360x640", not small and len(sizes) == len(CONTROLS), small)
+    unnamed = [s for s in sizes if not s[1]]
+    check("every control has an accessible name", not unnamed, unnamed)
+    names = {s[0]: s[1] for s in sizes}
+    check("the controls are the arrow pad, Enter, Space, long Enter and the 17 letters",
+          sorted(names) == sorted(c[0] for c in CONTROLS), sorted(names))
+    wide = phone.execute_script("return document.documentElement.scrollWidth")
+    check("nothing runs off the side at 360 px (scroll width %d)" % wide, wide <= 360)
+    pad_bottom = max(s[4] for s in sizes if s[0] in ("up", "down", "left", "right", "enter"))
+    check("the arrow pad is within the first screen (bottom at %d px)" % pad_bottom, pad_bottom <= 640)
+
+    # Tap each control in turn; each is acknowledged before the next.
+    unacknowledged = []
+    for key, label, _, _ in CONTROLS:
+        phone.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key).click()
+        if not wait_text(phone, "last", label + ": sent", 30):
+            unacknowledged.append((key, phone.find_element(By.ID, "last").text))
+    check("each tap is shown as sent", not unacknowledged, unacknowledged)
+    messages, presses = wait_messages(service, len(CONTROLS))
+    check("the stand-in received exactly the tapped keys' messages, in order",
+          messages == [c[2] for c in CONTROLS], messages)
+    check("the device pressed exactly the tapped keys, in order", presses == [c[3] for c in CONTROLS], presses)
+    phone.save_screenshot(screenshot)
+    check("screenshot saved to " + screenshot, os.path.getsize(screenshot) > 0)
+
+    # The key server goes away: the page says so within 2 s.
+    gone_at = time.time()
+    service.gone()
+    told = wait_text(phone, "status", "Key server unreachable (retrying)", 10)
+    told_after = time.time() - gone_at
+    check("the page shows the key server unreachable within 2 s (%.2f s)" % told_after, told and told_after <= 2.0,
+          status(phone))
+    before = len(service.seen()[0])
+    phone.find_element(By.CSS_SELECTOR, '[data-key="up"]').click()
+    check("a tap while it is gone is shown as failed", wait_text(phone, "last", "Up: failed", 15),
+          phone.find_element(By.ID, "last").text)
+    service.back()
+    check("the page shows Ready once it is back", wait_text(phone, "status", "Ready", 20), status(phone))
+    phone.find_element(By.CSS_SELECTOR, '[data-key="down"]').click()
+    check("a tap after it is back is sent", wait_text(phone, "last", "Down: sent", 30))
+    messages, _ = wait_messages(service, before + 1)
+    check("the failed tap was never typed; the next one was, once", messages[before:] == [b"v."], messages[before:])
+
+    # Landscape: the same controls, still large enough.
+    phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 640, "height": 360, "deviceScaleFactor": 1, "mobile": True})
+    sizes = phone.execute_script("""
+        return Array.from(document.querySelectorAll('button')).map(b => {
+            const r = b.getBoundingClientRect(); return [b.dataset.key, r.width, r.height]; });""")
+    small = [s for s in sizes if s[1] < 48 or s[2] < 48]
+    wide = phone.execute_script("return document.documentElement.scrollWidth")
+    check("landscape 640x360: every control at least 48x48, nothing off the side", not small and wide <= 640,
+          (small, wide))
+
+    urls, foreign = same_origin_only(phone, origin, phone_start)
+    check("the page made no request to another origin (%d requests)" % len(urls), urls and not foreign, foreign)
+    print("     requests: " + " ".join(sorted(set(urls))))
+    errors = [e for e in phone.get_log("browser") if e.get("level") == "SEVERE" and "/keys" not in e.get("message", "")]
+    check("no error in the browser's console", not errors, errors)
+finally:
+    chromium.stop(phone)
+
+# A desktop browser: the keyboard's keys are forwarded too.
+desk = chromium.start(1280, 800)
+try:
+    chromium.requests_made(desk)
+    desk_start = 0
+    desk.get("http://%s/?token=%s" % (origin, token))
+    check("desktop: the page shows Ready", wait_text(desk, "status", "Ready"), status(desk))
+    before = len(service.seen()[0])
+    presses_before = len(service.seen()[1])
+    typed = [(Keys.ARROW_UP, "Up"), (Keys.ARROW_LEFT, "Left"), (Keys.ARROW_DOWN, "Down"),
+             (Keys.ARROW_RIGHT, "Right"), (Keys.ENTER, "Enter"), (Keys.SPACE, "Space"), ("a", "A"), ("y", "Y")]
+    for k, label in typed:
+        ActionChains(desk).send_keys(k).perform()
+        wait_text(desk, "last", label + ": sent", 30)
+    messages, presses = wait_messages(service, before + len(typed))
+    check("desktop: arrows, Enter, Space and letters from the keyboard are typed in order",
+          messages[before:] == [b"c.", b"z.", b"v.", b"x.", b"k.", b"l.", b"a.", b"y."], messages[before:])
+    check("desktop: the device pressed those keys", presses[presses_before:] == [103, 105, 108, 106, 28, 57, 30, 21],
+          presses[presses_before:])
+    urls, foreign = same_origin_only(desk, origin, desk_start)
+    check("desktop: no request to another origin", urls and not foreign, foreign)
+finally:
+    chromium.stop(desk)
+
+# Without the token: nothing but the refusal.
+stranger = chromium.start(360, 640, mobile=True)
+try:
+    stranger.get("http://%s/" % origin)
+    body = stranger.find_element(By.TAG_NAME, "body").text
+    check("without the token the page says Not authorised", body.startswith("Not authorised"), body)
+    check("without the token no control is shown", not stranger.find_elements(By.CSS_SELECTOR, "button"))
+finally:
+    chromium.stop(stranger)
+
+remote.terminate()
+remote.wait(10)
+service.stop()
+print()
+print("browser-remote: %d passed, %d failed" % (passed, failed))
+sys.exit(0 if failed == 0 else 1)

@@ -1,0 +1,523 @@
+// quarvel-remote end to end: the remote binary, driven by the page's own
+// requests, in front of the real server with the stand-in in place of
+// /dev/uinput, in a private network namespace.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "support/expect.h"
+#include "support/remote_process.h"
+#include "support/restarting_server.h"
+#include "support/server_process.h"
+
+namespace {
+
+// The page's key names and the first byte each must send, as users know them.
+const std::vector<std::pair<std::string, char>> page_keys = {
+    {"up", 'c'},    {"down", 'v'},  {"left", 'z'},  {"right", 'x'},       {"enter", 'k'},
+    {"space", 'l'}, {"long-enter", '0'}, {"a", 'a'}, {"d", 'd'},          {"e", 'e'},
+    {"f", 'f'},     {"g", 'g'},     {"h", 'h'},     {"i", 'i'},           {"j", 'j'},
+    {"o", 'o'},     {"p", 'p'},     {"q", 'q'},     {"r", 'r'},           {"s", 's'},
+    {"t", 't'},     {"u", 'u'},     {"w", 'w'},     {"y", 'y'},
+};
+
+char byte_of(const std::string &name)
+{
+    for (auto &k : page_keys)
+        if (k.first == name)
+            return k.second;
+    ADD_FAILURE() << "no key " << name;
+    return '?';
+}
+
+class remote : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = enter_private_network();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+std::vector<std::string> received(const std::vector<log_record> &r)
+{
+    std::vector<std::string> m;
+    for (auto &x : r)
+        if (x.kind == FAKE_RECV && x.values[2] > 0)
+            m.push_back(x.bytes);
+    return m;
+}
+
+// Every message of every run, in the order the runs received them.
+std::vector<std::string> typed(const std::vector<restarting_server::run> &runs)
+{
+    std::vector<std::string> all;
+    for (auto &r : runs)
+        for (auto &m : received(r.records))
+            all.push_back(m);
+    return all;
+}
+
+testing::AssertionResult expect_served(const std::vector<log_record> &r,
+                                       const std::vector<std::string> &messages)
+{
+    size_t pos = 0;
+    testing::AssertionResult ok = expect_setup(r, pos);
+    if (ok)
+        ok = expect_consumer_wait(r, pos);
+    for (size_t i = 0; ok && i < messages.size(); i++) {
+        ok = expect_recv(r, pos, 2, messages[i]);
+        if (ok)
+            ok = expect_burst(r, pos, messages[i][0]);
+    }
+    if (ok)
+        ok = expect_recv(r, pos, 0);
+    if (ok)
+        ok = expect_release(r, pos);
+    if (ok && pos != r.size())
+        ok = testing::AssertionFailure() << "unexpected " << describe(r[pos]);
+    return ok;
+}
+
+std::string header(const std::string &response, const std::string &name)
+{
+    std::smatch m;
+    if (std::regex_search(response, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase)))
+        return m[1];
+    return "";
+}
+
+// Waits until `pred` holds, for at most limit_ms.
+bool eventually(const std::function<bool()> &pred, int limit_ms = 20000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred())
+            return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
+// ---- pairing ----
+
+TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_with_it)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    std::string token = r.token();
+    ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    struct stat st;
+    ASSERT_EQ(stat((r.state_dir + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    exchange first = http_exchange(request("GET", "/?token=" + token));
+    EXPECT_EQ(first.status, 303) << first.response;
+    EXPECT_EQ(header(first.response, "Location"), "/");
+    EXPECT_EQ(header(first.response, "Set-Cookie"),
+              "quarvel_token=" + token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+
+    exchange page = http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(token)}));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(header(page.response, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(page.response, "Access-Control-Allow-Origin"), "");
+    EXPECT_NE(header(page.response, "Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    for (auto &k : page_keys)
+        EXPECT_NE(page.response.find("data-key=\"" + k.first + "\" aria-label=\""), std::string::npos)
+            << k.first;
+    for (const char *f : {"/app.js", "/app.css"})
+        EXPECT_EQ(http_exchange(request("GET", f, {"Cookie: " + pair_cookie(token)})).status, 200) << f;
+    for (const char *f : {"/icon.svg", "/manifest.webmanifest"})
+        EXPECT_EQ(http_exchange(request("GET", f)).status, 200) << f;
+
+    // The same token after a restart: a phone paired once stays paired.
+    EXPECT_EQ(r.stop(), 0);
+    remote_process again({"--state-dir", r.state_dir});
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.token(), token);
+    EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(token)})).status, 200);
+}
+
+TEST_F(remote, url_prints_the_address_with_the_token_once_there_is_one)
+{
+    char folder[] = "/tmp/quarvel-remote-url.XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string dir = folder;
+    program_run none = run_remote({"--url", "--state-dir", dir});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "quarvel-remote: no token in " + dir +
+                            " yet: start the remote once (systemctl start quarvel-remote) and ask again\n");
+    {
+        remote_process r({"--state-dir", dir});
+        ASSERT_TRUE(r.start());
+        program_run url = run_remote({"--url", "--state-dir", dir});
+        EXPECT_EQ(url.status, 0);
+        // Only loopback in this namespace: the address for this machine itself.
+        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + r.token() + "\n");
+        EXPECT_EQ(url.err, "quarvel-remote: this machine has no network address but loopback\n");
+        program_run listen = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:9000"});
+        EXPECT_EQ(listen.out, "http://127.0.0.1:9000/?token=" + r.token() + "\n");
+    }
+    program_run open = run_remote({"--url", "--no-token", "--listen", "10.1.2.3:80"});
+    EXPECT_EQ(open.out, "http://10.1.2.3:80/\n");
+    EXPECT_EQ(open.status, 0);
+    std::filesystem::remove_all(dir);
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+};
+
+TEST_F(remote, help_version_and_usage_errors)
+{
+    const std::string see = " (see quarvel-remote --help)\n";
+    const std::vector<usage_case> cases = {
+        {{"--version"}, 0, "quarvel-remote " QUARVEL_VERSION_TEXT "\n", ""},
+        {{"--bogus"}, 2, "", "quarvel-remote: unknown option \"--bogus\"" + see},
+        {{"--server", "localhost"}, 2, "", "quarvel-remote: --server \"localhost\": not HOST:PORT" + see},
+        {{"--listen", "0.0.0.0:99999"}, 2, "", "quarvel-remote: --listen \"0.0.0.0:99999\": not ADDR:PORT" + see},
+        {{"--idle", "0"}, 2, "",
+         "quarvel-remote: --idle \"0\": not a number of seconds from 1 to 86400" + see},
+        {{"--idle"}, 2, "", "quarvel-remote: --idle needs a number of seconds" + see},
+    };
+    for (auto &c : cases) {
+        program_run run = run_remote(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[0];
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+    }
+    program_run help = run_remote({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: quarvel-remote [options]\n", 0), 0u);
+    EXPECT_NE(help.out.find("quarvel-remote --url | head -n 1 | qrencode -t ANSIUTF8"), std::string::npos);
+}
+
+// ---- keys typed ----
+
+TEST_F(remote, keys_from_a_page_are_typed_exactly_and_in_order_over_one_connection)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--idle", "1"});
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    std::vector<std::string> messages;
+    unsigned id = 1;
+    for (auto &k : page_keys) {
+        EXPECT_EQ(page.key(id++, k.first, 30000), "sent") << k.first;
+        messages.push_back(std::string(1, k.second) + ".");
+    }
+    page.close();
+    // The remote lets go after a second without keys; that run then ends.
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    auto runs = servers.stop();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(expect_served(runs[0].records, messages));
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(r.stop(), 0);
+    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: connected\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: no key for 1 s, connection closed\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(remote, two_pages_at_once_each_keeps_its_order_and_every_key_is_typed_once)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--idle", "1"});
+    ASSERT_TRUE(r.start());
+    const std::vector<std::string> first = {"a", "d", "e", "f", "g", "h", "i", "j", "o", "p"};
+    const std::vector<std::string> second = {"q", "r", "s", "t", "u", "w", "y", "up", "down", "left"};
+    page_socket a, b;
+    ASSERT_EQ(a.open(pair_cookie(r.token())), "");
+    ASSERT_EQ(b.open(pair_cookie(r.token())), "");
+    std::vector<std::string> answers_a, answers_b;
+    auto tap_all = [](page_socket &p, const std::vector<std::string> &keys, std::vector<std::string> &answers) {
+        unsigned id = 1;
+        for (auto &k : keys)
+            answers.push_back(p.key(id++, k, 30000));
+    };
+    std::thread ta(tap_all, std::ref(a), std::cref(first), std::ref(answers_a));
+    std::thread tb(tap_all, std::ref(b), std::cref(second), std::ref(answers_b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(answers_a, std::vector<std::string>(first.size(), "sent"));
+    EXPECT_EQ(answers_b, std::vector<std::string>(second.size(), "sent"));
+    a.close();
+    b.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    auto runs = servers.stop();
+    ASSERT_EQ(runs.size(), 1u) << "one connection for both pages";
+    std::vector<std::string> got = received(runs[0].records), of_a, of_b, expect_a, expect_b;
+    for (auto &k : first)
+        expect_a.push_back(std::string(1, byte_of(k)) + ".");
+    for (auto &k : second)
+        expect_b.push_back(std::string(1, byte_of(k)) + ".");
+    for (auto &m : got)
+        (std::find(expect_a.begin(), expect_a.end(), m) != expect_a.end() ? of_a : of_b).push_back(m);
+    EXPECT_EQ(of_a, expect_a);
+    EXPECT_EQ(of_b, expect_b);
+    EXPECT_TRUE(expect_served(runs[0].records, got));
+}
+
+TEST_F(remote, key_server_gone_and_back_failed_keys_are_reported_and_none_is_typed_twice)
+{
+    // The next run starts 6 s after the last: longer than a key waits.
+    restarting_server servers({}, 6000);
+    remote_process r({"--idle", "1"});
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    ASSERT_TRUE(page.wait_for("status ready", 20000)) << testing::PrintToString(page.skipped);
+    EXPECT_EQ(page.key(1, "a"), "sent");
+    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == 1; }));
+
+    auto gone = std::chrono::steady_clock::now();
+    servers.kill_current();
+    ASSERT_TRUE(page.wait_for("status unreachable", 10000)) << testing::PrintToString(page.skipped);
+    double told_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    printf("the page was told the key server was gone after %.3f s\n", told_s);
+
+    // Two taps while it is gone: neither waits for ever, both are reported.
+    ASSERT_TRUE(page.send("2 d"));
+    ASSERT_TRUE(page.send("3 e"));
+    EXPECT_TRUE(page.wait_for("2 failed")) << testing::PrintToString(page.skipped);
+    EXPECT_TRUE(page.wait_for("3 failed")) << testing::PrintToString(page.skipped);
+    // Back: the remote connects again by itself and says so.
+    ASSERT_TRUE(page.wait_for("status ready", 20000)) << testing::PrintToString(page.skipped);
+    EXPECT_EQ(page.key(4, "f"), "sent");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 2; }));
+    auto runs = servers.stop();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(received(runs[0].records), std::vector<std::string>({"a."}));
+    EXPECT_EQ(runs[0].status, 128 + SIGKILL);
+    EXPECT_TRUE(expect_served(runs[1].records, {"f."}));
+    EXPECT_EQ(typed(runs), std::vector<std::string>({"a.", "f."}));
+}
+
+// ---- bad requests: the status each gets, nothing typed, still serving ----
+
+struct bad_request {
+    const char *name;
+    std::string bytes;  // with "TOKEN" for the real token
+    int status;         // 0: closed without an answer
+};
+
+void PrintTo(const bad_request &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string upgrade_headers = "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+const std::string cookie = "Cookie: quarvel_token=TOKEN";
+const std::string own_origin = "Origin: http://127.0.0.1:8889";
+
+std::string replace_token(std::string s, const std::string &token)
+{
+    size_t p;
+    while ((p = s.find("TOKEN")) != std::string::npos)
+        s.replace(p, 5, token);
+    return s;
+}
+
+const std::vector<bad_request> bad_requests = {
+    {"no token", request("GET", "/"), 401},
+    {"no token for the script", request("GET", "/app.js"), 401},
+    {"wrong token", request("GET", "/?token=0123456789abcdef0123456789abcdef"), 401},
+    {"token cut short", request("GET", "/?token=01234567"), 401},
+    {"wrong cookie", request("GET", "/", {"Cookie: quarvel_token=0123456789abcdef0123456789abcdef"}), 401},
+    {"key socket without a token", request("GET", "/keys", {upgrade_headers, own_origin}), 401},
+    {"wrong Host", request("GET", "/", {cookie}, "attacker.example:8889"), 421},
+    {"wrong Host with the token", request("GET", "/?token=TOKEN", {}, "attacker.example"), 421},
+    {"another machine's address as Host", request("GET", "/", {cookie}, "192.0.2.7:8889"), 421},
+    {"key socket under a wrong Host",
+     request("GET", "/keys", {upgrade_headers, cookie, "Origin: http://attacker.example"}, "attacker.example"),
+     421},
+    {"no Host", request("GET", "/", {cookie}, ""), 400},
+    {"foreign Origin", request("GET", "/keys", {upgrade_headers, cookie, "Origin: http://attacker.example"}), 403},
+    {"Origin of another port", request("GET", "/keys", {upgrade_headers, cookie, "Origin: http://127.0.0.1:8080"}), 403},
+    {"no Origin", request("GET", "/keys", {upgrade_headers, cookie}), 403},
+    {"key by GET", request("GET", "/keys?key=up", {cookie, own_origin}), 400},
+    {"key by GET elsewhere", request("GET", "/key/up", {cookie, own_origin}), 404},
+    {"key by POST", request("POST", "/keys", {cookie, own_origin, "Content-Length: 0"}), 405},
+    {"key by POST with a body", request("POST", "/keys", {cookie, own_origin, "Content-Length: 2"}) + "up", 413},
+    {"PUT", request("PUT", "/", {cookie, "Content-Length: 0"}), 405},
+    {"DELETE a key", request("DELETE", "/keys", {cookie, own_origin}), 405},
+    {"OPTIONS preflight", request("OPTIONS", "/keys", {"Origin: http://attacker.example",
+                                                       "Access-Control-Request-Method: POST"}), 405},
+    {"oversized request line", "GET /" + std::string(6000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n", 431},
+    {"long address", request("GET", "/" + std::string(2000, 'a'), {cookie}), 414},
+    {"oversized headers", request("GET", "/", std::vector<std::string>(60, "X-Filler: " + std::string(90, 'x'))), 431},
+    {"oversized body", request("POST", "/keys", {cookie, own_origin, "Content-Length: 1000000"}), 413},
+    {"chunked body", request("POST", "/keys", {cookie, own_origin, "Transfer-Encoding: chunked"}) + "2\r\nup\r\n0\r\n\r\n", 413},
+    {"TLS handshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(160, '\x42'), 400},
+    {"garbage bytes", std::string("\x00\xff\x13\x37\r\n\r\n", 8), 400},
+    {"key messages", "k.k.k.c.v.\r\n\r\n", 400},
+    {"bad version", "GET / HTTP/7.0\r\nHost: 127.0.0.1:8889\r\n\r\n", 400},
+    {"header without a colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nnonsense\r\n\r\n", 400},
+};
+
+class remote_bad : public remote, public testing::WithParamInterface<bad_request> {};
+
+TEST_P(remote_bad, gets_its_status_types_nothing_and_the_remote_still_serves)
+{
+    restarting_server servers({}, 100);
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    const bad_request &c = GetParam();
+    exchange x = http_exchange(replace_token(c.bytes, r.token()));
+    EXPECT_EQ(x.status, c.status) << x.response;
+    EXPECT_TRUE(x.closed) << "the connection stays open after a refusal";
+    EXPECT_EQ(header(x.response, "Access-Control-Allow-Origin"), "");
+    EXPECT_TRUE(r.running());
+    EXPECT_EQ(http_exchange(request("GET", "/icon.svg")).status, 200);
+    // Nothing reached the key server: no run has accepted a client.
+    EXPECT_TRUE(servers.current_records().empty());
+    EXPECT_EQ(servers.runs_ended(), 0u);
+    // And the page still types.
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    EXPECT_EQ(page.key(1, "a", 30000), "sent");
+    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == 1; }));
+    EXPECT_EQ(received(servers.current_records()), std::vector<std::string>({"a."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_bad, testing::ValuesIn(bad_requests));
+
+struct bad_message {
+    const char *name;
+    std::string text;
+    bool binary;
+    std::string answer;  // "" when the remote closes the page's socket
+};
+
+void PrintTo(const bad_message &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class remote_bad_message : public remote, public testing::WithParamInterface<bad_message> {};
+
+TEST_P(remote_bad_message, is_refused_types_nothing_and_the_remote_still_serves)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--idle", "1"});
+    ASSERT_TRUE(r.start());
+    const bad_message &c = GetParam();
+    {
+        page_socket page;
+        ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+        ASSERT_TRUE(page.wait_for("status ready", 20000));
+        if (c.binary)
+            ASSERT_TRUE(page.send_binary(c.text));
+        else
+            ASSERT_TRUE(page.send(c.text));
+        std::string got = page.next(10000);
+        EXPECT_EQ(got, c.answer);
+        if (c.answer.empty()) {
+            EXPECT_EQ(page.next(1000), "") << "the socket stays open";
+        }
+    }
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    EXPECT_EQ(page.key(9, "enter", 30000), "sent");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    auto runs = servers.stop();
+    EXPECT_EQ(typed(runs), std::vector<std::string>({"k."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_bad_message, testing::Values(
+    bad_message{"unknown key name", "1 caps-lock", false, "1 unknown"},
+    bad_message{"upper-case name", "2 A", false, "2 unknown"},
+    bad_message{"a byte with no key", "3 b", false, "3 unknown"},
+    bad_message{"raw key message", "4 k.", false, "4 unknown"},
+    bad_message{"no id", "enter", false, ""},
+    bad_message{"id not a number", "x1 enter", false, ""},
+    bad_message{"binary message", "1 enter", true, ""},
+    bad_message{"oversized message", "1 " + std::string(200, 'a'), false, ""}));
+
+TEST_F(remote, a_slow_client_is_cut_off_and_others_are_served_meanwhile)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    std::thread slow([&] {
+        exchange x = http_exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n", 20000);
+        EXPECT_TRUE(x.closed);
+        EXPECT_EQ(x.response, "");
+    });
+    usleep(200000);
+    EXPECT_EQ(http_exchange(request("GET", "/icon.svg")).status, 200);
+    slow.join();
+    EXPECT_TRUE(r.running());
+}
+
+TEST_F(remote, a_flood_of_connections_is_turned_away_beyond_the_bound_and_then_served)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    std::vector<int> held;
+    for (int k = 0; k < 32; k++) {
+        int fd = connect_to_remote();
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    usleep(200000);
+    exchange turned = http_exchange(request("GET", "/icon.svg"));
+    EXPECT_EQ(turned.status, 503) << turned.response;
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(eventually([&] { return http_exchange(request("GET", "/icon.svg")).status == 200; }));
+    EXPECT_TRUE(r.running());
+}
+
+TEST_F(remote, a_key_server_given_by_name_is_reached_on_its_ipv4_address)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--server", "localhost:8888", "--idle", "1"});
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    EXPECT_EQ(page.key(1, "right", 30000), "sent");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"x."}));
+    r.stop();
+    EXPECT_NE(r.out.find("keys to localhost:8888\n"), std::string::npos) << r.out;
+}
+
+TEST_F(remote, without_a_token_the_page_is_open_and_the_log_warns)
+{
+    restarting_server servers({}, 100);
+    remote_process r({"--no-token", "--idle", "1"});
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(http_exchange(request("GET", "/")).status, 200);
+    EXPECT_EQ(http_exchange(request("GET", "/", {}, "attacker.example")).status, 421);
+    page_socket page;
+    ASSERT_EQ(page.open(""), "");
+    EXPECT_EQ(page.key(1, "space", 30000), "sent");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"l."}));
+    r.stop();
+    EXPECT_EQ(r.out.rfind("quarvel-remote: warning: --no-token: anyone who can reach this machine can "
+                          "type on it\n", 0), 0u)
+        << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+#include "support/remote_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "support/server_process.h"
+
+extern char **environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string remote_path()
+{
+    const char *v = getenv("QUARVEL_REMOTE");
+    return v && *v ? v : QUARVEL_REMOTE_PATH;
+}
+
+static pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
+{
+    std::vector<std::string> argv_s = {remote_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "STATE_DIRECTORY=", 16) != 0)
+            env_s.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawnattr_t attr;
+    spawn_with_default_signals(&attr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+remote_process::remote_process(std::vector<std::string> a) : args(std::move(a))
+{
+    for (size_t k = 0; k + 1 < args.size(); k++)
+        if (args[k] == "--state-dir")
+            state_dir = args[k + 1];
+    if (state_dir.empty()) {
+        char folder[] = "/tmp/quarvel-remote-state.XXXXXX";
+        if (mkdtemp(folder)) {
+            state_dir = folder;
+            own_state_dir_ = true;
+            args.push_back("--state-dir");
+            args.push_back(state_dir);
+        }
+    }
+}
+
+remote_process::~remote_process()
+{
+    if (pid > 0 && !exited_)
+        stop();
+    if (own_state_dir_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(state_dir, ignored);
+    }
+}
+
+bool remote_process::start()
+{
+    out_fd_ = memfd_create("remote-stdout", 0);
+    err_fd_ = memfd_create("remote-stderr", 0);
+    pid = spawn(args, out_fd_, err_fd_);
+    if (pid < 0)
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8889);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        if (!running()) {
+            ADD_FAILURE() << "quarvel-remote ended at start: " << read_whole(out_fd_) << read_whole(err_fd_);
+            return false;
+        }
+        usleep(10000);
+    }
+    ADD_FAILURE() << "quarvel-remote does not listen on 8889";
+    return false;
+}
+
+bool remote_process::running()
+{
+    if (exited_ || pid <= 0)
+        return false;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited_ = true;
+        out = read_whole(out_fd_);
+        err = read_whole(err_fd_);
+        return false;
+    }
+    return true;
+}
+
+int remote_process::stop()
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    if (!exited_) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        exited_ = true;
+    }
+    out = read_whole(out_fd_);
+    err = read_whole(err_fd_);
+    return exit_code(status);
+}
+
+std::string remote_process::token()
+{
+    std::ifstream f(state_dir + "/token");
+    std::string t;
+    std::getline(f, t);
+    return t;
+}
+
+program_run run_remote(const std::vector<std::string> &args)
+{
+    program_run run;
+    int out_fd = memfd_create("remote-stdout", 0);
+    int err_fd = memfd_create("remote-stderr", 0);
+    pid_t pid = spawn(args, out_fd, err_fd);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    run.status = exit_code(status);
+    run.out = read_whole(out_fd);
+    run.err = read_whole(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return run;
+}
+
+int connect_to_remote()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8889);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+exchange http_exchange(const std::string &bytes, int limit_ms)
+{
+    exchange x;
+    int fd = connect_to_remote();
+    if (fd < 0)
+        return x;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the remote may refuse before it has read it all
+        done += size_t(n);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    char buf[4096];
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0)
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            x.closed = true;
+            break;
+        }
+        if (n < 0) {
+            x.closed = x.reset = errno == ECONNRESET;
+            break;
+        }
+        x.response.append(buf, size_t(n));
+    }
+    close(fd);
+    if (x.response.rfind("HTTP/1.", 0) == 0 && x.response.size() >= 12)
+        x.status = std::stoi(x.response.substr(9, 3));
+    return x;
+}
+
+std::string request(const std::string &method, const std::string &target,
+                    const std::vector<std::string> &headers, const std::string &host)
+{
+    std::string r = method + " " + target + " HTTP/1.1\r\n";
+    if (!host.empty())
+        r += "Host: " + host + "\r\n";
+    bool connection = false;
+    for (auto &h : headers) {
+        r += h + "\r\n";
+        connection |= h.rfind("Connection:", 0) == 0;
+    }
+    return r + (connection ? "" : "Connection: close\r\n") + "\r\n";
+}
+
+std::string pair_cookie(const std::string &token)
+{
+    return "quarvel_token=" + token;
+}
+
+struct page_socket::impl {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    bool open = false;
+    bool reading = false;  // a read is started and has not completed
+    bool have = false;
+    beast::error_code read_error;
+};
+
+page_socket::page_socket() : impl_(new impl) {}
+page_socket::~page_socket()
+{
+    close();
+}
+
+std::string page_socket::open(const std::string &cookie, const std::string &origin,
+                              const std::string &host)
+{
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 8889);
+    impl_->ws.next_layer().connect(ep, ec);
+    if (ec)
+        return "cannot connect: " + ec.message();
+    impl_->ws.set_option(websocket::stream_base::decorator([=](websocket::request_type &req) {
+        if (!cookie.empty())
+            req.set(beast::http::field::cookie, cookie);
+        if (!origin.empty())
+            req.set(beast::http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    impl_->ws.handshake(res, host, "/keys", ec);
+    if (ec)
+        return "refused with " + std::to_string(res.result_int());
+    impl_->open = true;
+    return "";
+}
+
+bool page_socket::send(const std::string &text)
+{
+    beast::error_code ec;
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text), ec);
+    return !ec;
+}
+
+bool page_socket::send_binary(const std::string &bytes)
+{
+    beast::error_code ec;
+    impl_->ws.binary(true);
+    impl_->ws.write(asio::buffer(bytes), ec);
+    impl_->ws.text(true);
+    return !ec;
+}
+
+std::string page_socket::next(int limit_ms)
+{
+    if (!impl_->open)
+        return "";
+    if (!impl_->reading) {
+        impl_->reading = true;
+        impl_->have = false;
+        impl_->buffer.clear();
+        impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, size_t) {
+            impl_->reading = false;
+            impl_->have = true;
+            impl_->read_error = ec;
+        });
+    }
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::milliseconds(limit_ms));
+    if (!impl_->have)
+        return "";
+    impl_->have = false;
+    if (impl_->read_error) {
+        impl_->open = false;
+        return "";
+    }
+    std::string m = beast::buffers_to_string(impl_->buffer.data());
+    impl_->buffer.clear();
+    if (m.rfind("status ", 0) == 0)
+        statuses.push_back(m.substr(7));
+    return m;
+}
+
+bool page_socket::wait_for(const std::string &text, int limit_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        std::string m = next(left);
+        if (m == text)
+            return true;
+        if (m.empty() && !impl_->open)
+            return false;
+        if (!m.empty())
+            skipped.push_back(m);
+    }
+    return false;
+}
+
+std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
+{
+    if (!send(std::to_string(id) + " " + name))
+        return "";
+    std::string prefix = std::to_string(id) + " ";
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        std::string m = next(left);
+        if (m.rfind(prefix, 0) == 0)
+            return m.substr(prefix.size());
+        if (m.empty() && !impl_->open)
+            return "";
+        if (!m.empty() && m.rfind("status ", 0) != 0)
+            skipped.push_back(m);
+    }
+    return "";
+}
+
+void page_socket::close()
+{
+    if (!impl_ || !impl_->open)
+        return;
+    beast::error_code ec;
+    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    impl_->ws.next_layer().close(ec);
+    impl_->open = false;
+}
