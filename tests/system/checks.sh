@@ -9,7 +9,19 @@ node_is_uinput() {
 }
 module_loaded() { grep -q '^uinput ' /proc/modules; }
 
+# The system booted is the one meant: its userland, kernel and page size.
+system_facts() {
+    begin "system: userland $SYSTEM_ARCH, kernel $SYSTEM_KVER, $SYSTEM_PAGE_SIZE-byte pages, systemd as PID 1"
+    expect_eq "dpkg --print-architecture" "$SYSTEM_ARCH" "$(dpkg --print-architecture)"
+    expect_eq "uname -r" "$SYSTEM_KVER" "$(uname -r)"
+    expect_eq "getconf PAGESIZE" "$SYSTEM_PAGE_SIZE" "$(getconf PAGESIZE)"
+    expect_eq "PID 1" systemd "$(cat /proc/1/comm)"
+    note "uname -m $(uname -m), $(nproc) CPUs, $(systemctl --version | head -n 1)"
+    finish
+}
+
 install_package() { # DEB
+    system_facts
     begin "installation: the package's node and module state before it"
     module_loaded && problem "uinput is loaded before the package is installed"
     expect_eq "before: /dev/uinput (the kernel's static node)" "root root 600" "$(stat -c '%U %G %a' /dev/uinput 2>&1)"
@@ -39,8 +51,10 @@ install_package() { # DEB
     finish
 
     begin "service: systemctl enable --now makes it listen on 0.0.0.0:8888"
+    t0=$(now_us)
     systemctl enable --now $UNIT >"$OUT/enable.log" 2>&1 || problem "systemctl enable --now failed: $(cat "$OUT/enable.log")"
     wait_listener_not none 20 || problem "nothing listens on port 8888"
+    note "listening $((($(now_us) - t0) / 1000)) ms after systemctl enable --now began"
     expect_eq "listening sockets on port 8888" "0.0.0.0:8888" "$(ss -Hltn 'sport = :8888' | awk '{ print $4 }' | tr '\n' ' ' | sed 's/ $//')"
     expect_eq "is-enabled" enabled "$(systemctl is-enabled $UNIT 2>&1)"
     finish
@@ -76,6 +90,10 @@ confinement() {
         done
         expect_eq "NoNewPrivs" 1 "$(grep '^NoNewPrivs:' "$st" | cut -f2)"
         expect_eq "Seccomp (2: a filter)" 2 "$(grep '^Seccomp:' "$st" | cut -f2)"
+        # The program the kernel runs: its ELF class (1: 32-bit, 2: 64-bit)
+        # and machine, as /proc/PID/exe has them at bytes 4 and 18.
+        expect_eq "ELF class and machine of /proc/$pid/exe" "$SYSTEM_ELF" \
+            "$(od -An -tx1 -j4 -N1 /proc/$pid/exe | tr -d ' ') $(od -An -tx1 -j18 -N2 /proc/$pid/exe | tr -d ' ')"
         note "uid $ruid, $(grep -E '^(Groups|Seccomp_filters):' "$st" | tr '\t\n' '  ')"
     fi
     finish
@@ -108,6 +126,9 @@ main_boot() {
     begin "service: enabled, it is started at boot and listens"
     expect_eq "is-active" active "$(systemctl is-active $UNIT)"
     wait_listener_not none 20 || problem "nothing listens on port 8888"
+    # The first run's start, by the kernel's clock (field 22: clock ticks
+    # since boot); it listens right after, the restart gap's last part.
+    note "first run started at $(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", $22 / hz }' /proc/"$(listener)"/stat 2>/dev/null) s of the guest's uptime"
     finish
     confinement
     start_libinput || echo "FAIL - libinput debug-events started"

@@ -5,6 +5,9 @@ NAME="Quarvel Joystick"
 OUT=/root/out
 TOOLS=/root/bin
 mkdir -p "$OUT"
+# What the checks expect of this system (userland, kernel, page size, the
+# program's ELF class and machine), written by the host.
+if [ -r "$TOOLS/system.conf" ]; then . "$TOOLS/system.conf"; fi
 
 begin() { check=$1; problems=(); notes=(); }
 problem() { problems+=("$*"); }

@@ -1,6 +1,6 @@
 # The installed-system stage's boot harness, sourced by bash scripts:
-# boots the image of tests/system/rootfs.sh under qemu-system-x86_64 (systemd
-# as PID 1, Debian's kernel) and talks to it through the control channel.
+# boots the image of tests/system/rootfs.sh under qemu (systemd as PID 1,
+# Debian's kernel) and talks to it through the control channel.
 #
 #   . tests/system/lib.sh
 #   eval "$(tests/system/rootfs.sh)"
@@ -15,10 +15,16 @@
 #                                 state for the next sys_boot)
 #   sys_kill                      ends qemu at once
 #
+# The machine: SYS_QEMU (the emulator, its machine, processor and devices
+# of its own), SYS_APPEND (the kernel's options beyond the console, which is
+# SYS_CONSOLE from rootfs.sh); an x86 PC by default.
+#
 # A program started from the control shell ends with its connection: start
 # long-lived ones with systemd-run.
 SYS_PORT="" SYS_CTL="" SYS_QEMU_PID="" SYS_LOG=""
 SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-120}
+SYS_QEMU=${SYS_QEMU:-qemu-system-x86_64 -machine q35 -cpu qemu64}
+SYS_APPEND=${SYS_APPEND-clocksource=tsc tsc=reliable}
 
 # A free TCP port on the host's loopback.
 sys_free_port() {
@@ -41,10 +47,11 @@ sys_boot() {
     while [ "$SYS_CTL" = "$SYS_PORT" ]; do SYS_CTL=$(sys_free_port); done
     : >"$log"
     start=$(date +%s%N)
-    qemu-system-x86_64 -machine q35 -cpu qemu64 -smp "${SYS_SMP:-2}" -m 2048 -nodefaults \
+    # shellcheck disable=SC2086
+    $SYS_QEMU -smp "${SYS_SMP:-2}" -m 2048 -nodefaults \
         -display none -monitor none -serial "file:$log" -no-reboot \
         -kernel "$SYS_KERNEL" -initrd "$SYS_INITRD" \
-        -append "console=ttyS0 quiet rw net.ifnames=0 panic=-1 clocksource=tsc tsc=reliable $extra" \
+        -append "console=${SYS_CONSOLE:-ttyS0} quiet rw net.ifnames=0 panic=-1 $SYS_APPEND $extra" \
         -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci \
         -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
@@ -79,14 +86,21 @@ sys_ctl() {
     return "$rc"
 }
 
+# The file's bytes follow the line that takes them: bash reads its script
+# one byte at a time from a socket (slow under emulation), head -c reads
+# just those bytes in blocks, and bash goes on after them.
 sys_put() {
-    local file=$1 dest=$2 mode
+    local file=$1 dest=$2 mode gz size
     mode=$(stat -c %a "$file")
-    { echo "mkdir -p \"\$(dirname '$dest')\"; base64 -d >'$dest' <<'QUARVEL_EOF'"
-      gzip -c "$file" | base64
-      echo "QUARVEL_EOF"
-      echo "gzip -dc <'$dest' >'$dest.tmp' && mv '$dest.tmp' '$dest' && chmod $mode '$dest'"
+    gz=$(mktemp)
+    gzip -c "$file" >"$gz"
+    size=$(stat -c %s "$gz")
+    { echo "mkdir -p \"\$(dirname '$dest')\" && head -c $size >'$dest.gz' && gzip -dc <'$dest.gz' >'$dest.tmp' && rm '$dest.gz' && mv '$dest.tmp' '$dest' && chmod $mode '$dest'"
+      cat "$gz"
     } | sys_ctl
+    local rc=$?
+    rm -f "$gz"
+    return $rc
 }
 
 sys_shutdown() {

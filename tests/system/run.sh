@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Test stage "system": the Debian package as a user installs it, on a booted
 # Debian 12 (systemd as PID 1, a live udev, Debian's kernel with its real
-# uinput, libinput as a desktop's input stack) under qemu-system-x86_64.
-# Ends with "system: N passed, N failed"; exits 77 with "system: skipped:
-# REASON" where it cannot run.
+# uinput, libinput as a desktop's input stack) under qemu. Ends with
+# "NAME: N passed, N failed" (NAME: system, or system-CONFIG for another
+# system than amd64); exits 77 with "NAME: skipped: REASON" where it cannot
+# run.
 #
-#   tests/system/run.sh                   the package built from this tree
+#   tests/system/run.sh                   the amd64 package on Debian 12 amd64
+#   tests/system/run.sh --config CONFIG   another package on another system,
+#                                         under qemu-system-aarch64 -M virt:
+#       arm64      the arm64 package, Debian's arm64 kernel (4K pages), cortex-a72
+#       armhf      the armhf package (the static ARMv6 program), an armhf
+#                  userland on Debian's arm64 kernel (its 32-bit compat), cortex-a72
+#       arm64-16k  the arm64 package on Debian's 16K-page arm64 kernel,
+#                  cortex-a76 (Debian 12's armhf userland does not start
+#                  there: its shared libraries are laid out for 4K pages)
 #   tests/system/run.sh --mutant NAME     a deliberately broken copy, which
 #                                         must fail: no-wait (the server does
 #                                         not wait for consumers), no-group
 #                                         (unit without the uinput group),
 #                                         wrong-mode (rule with mode 0600),
 #                                         reset-typed (quarvel-send reports
-#                                         a reset connection as typed)
+#                                         a reset connection as typed),
+#                                         deny-recv (the unit's filter denies
+#                                         recv, a call of 32-bit ARM's own:
+#                                         fails armhf), page4k (the ARM
+#                                         program linked for 4K pages: fails
+#                                         arm64-16k)
+#   --boots "install static-node main"    the boots to make (default all three)
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -25,22 +40,56 @@ root=$(pwd)
 here=$root/tests/system
 start=$(date +%s%N)
 mutant=""
+config=amd64
+boots="install static-node main"
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
+        --config) config=$2; shift 2 ;;
+        --boots) boots=$2; shift 2 ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
-out=$root/build-system${mutant:+-$mutant}
+# What differs between the systems: the package's build and architecture,
+# the kernel, the machine, the program's ELF class and machine (as
+# /proc/PID/exe has them at bytes 4 and 18), the kernel's page size.
+stage=system-$config
+# The ARM machine's own keyboard (the PC has its AT keyboard): libinput
+# starts with a device, as on a desktop, and says so.
+qemu_arm="qemu-system-aarch64 -machine virt -device virtio-keyboard-pci"
+case $config in
+    amd64) stage=system deb_arch=amd64 toolchain="" kernel=() elf="02 3e00" page=4096
+        SYS_QEMU="qemu-system-x86_64 -machine q35 -cpu qemu64" SYS_APPEND="clocksource=tsc tsc=reliable"
+        cross_cc=(cc) ;;
+    arm64|arm64-16k) deb_arch=arm64 toolchain=cmake/aarch64.cmake kernel=(--kernel linux-image-arm64)
+        elf="02 b700" page=4096 SYS_QEMU="$qemu_arm -cpu cortex-a72" SYS_APPEND=""
+        cross_cc=(aarch64-linux-gnu-gcc -Wl,-z,max-page-size=0x10000)
+        if [ $config = arm64-16k ]; then
+            kernel=(--kernel linux-image-6.12-arm64-16k) page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
+        fi ;;
+    armhf|armhf-16k) deb_arch=armhf toolchain=cmake/armv6-static.cmake
+        kernel=(--kernel linux-image-arm64) elf="01 2800" page=4096 SYS_QEMU="$qemu_arm -cpu cortex-a72" SYS_APPEND=""
+        cross_cc=(arm-linux-gnueabi-gcc -march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp -Wl,-z,max-page-size=0x10000)
+        # Not booted by the ARM stage: Debian's armhf systemd does not load there.
+        if [ $config = armhf-16k ]; then
+            kernel=(--kernel linux-image-6.12-arm64-16k) page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
+        fi ;;
+    *) echo "system: unknown config $config (amd64, arm64, armhf, arm64-16k, armhf-16k)" >&2; exit 2 ;;
+esac
+build_args=()
+[ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
+# Software emulation of another processor: several times slower.
+[ $config = amd64 ] || SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-600}
+out=$root/build-$stage${mutant:+-$mutant}
 mkdir -p "$out"
 log=$out/checks.log
 : >"$log"
 
 seconds() { awk -v ns=$(($(date +%s%N) - ${1:-$start})) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
-skip() { echo "system: skipped: $1"; exit 77; }
+skip() { echo "$stage: skipped: $1"; exit 77; }
 broken() {
     echo "FAIL - $1" | tee -a "$log"
-    echo "system: $(grep -c '^ok - ' "$log") passed, $(grep -c '^FAIL - ' "$log") failed"
+    echo "$stage: $(grep -c '^ok - ' "$log") passed, $(grep -c '^FAIL - ' "$log") failed"
     exit 1
 }
 is_root() { [ "$(id -u)" -eq 0 ]; }
@@ -53,7 +102,12 @@ result() { # 0|1 NAME [DETAIL...]
 }
 
 needed=()
-command -v qemu-system-x86_64 >/dev/null || needed+=(qemu-system-x86)
+if [ $config = amd64 ]; then
+    command -v qemu-system-x86_64 >/dev/null || needed+=(qemu-system-x86)
+else
+    command -v qemu-system-aarch64 >/dev/null || needed+=(qemu-system-arm)
+    command -v "${cross_cc[0]}" >/dev/null || needed+=("g++-${cross_cc[0]%-gcc}")
+fi
 command -v mmdebstrap >/dev/null || needed+=(mmdebstrap)
 nc -h 2>&1 | grep -q -- ' -N' || needed+=(netcat-openbsd)
 command -v ss >/dev/null || needed+=(iproute2)
@@ -62,13 +116,13 @@ if [ ${#needed[@]} -gt 0 ]; then
     scripts/install-deps.sh "${needed[@]}" || broken "could not install ${needed[*]}"
 fi
 if is_root; then
-    vars=$(tests/system/rootfs.sh) || broken "could not make the root file system"
+    vars=$(tests/system/rootfs.sh --arch $deb_arch "${kernel[@]}") || broken "could not make the root file system"
 else
-    vars=$(tests/system/rootfs.sh --offline 2>/dev/null) ||
+    vars=$(tests/system/rootfs.sh --arch $deb_arch "${kernel[@]}" --offline 2>/dev/null) ||
         skip "the root file system is not in the cache (run as root once to make it)"
 fi
 eval "$vars"
-[ "$SYS_BUILT" -eq 0 ] || echo "system: first run: the root file system took $SYS_BUILT s to make (cached from now on)"
+[ "$SYS_BUILT" -eq 0 ] || echo "$stage: first run: the root file system and initrd took $SYS_BUILT s to make (cached from now on)"
 
 # The tree to package: this one, or a broken copy of it.
 tree=$root
@@ -80,34 +134,55 @@ if [ -n "$mutant" ]; then
         wrong-mode) file=dist/60-quarvel-keys-uinput.rules; pattern='s/MODE="0660"/MODE="0600"/' ;;
         reset-typed) file=src/client/delivery.cpp
             pattern='s/if (last.what == outcome::typed) {/if (last.what == outcome::typed || last.what == outcome::reset) {/' ;;
+        # 32-bit ARM has a recv call of its own (amd64 and arm64 have only
+        # recvfrom): a filter written against amd64 alone could deny it.
+        deny-recv) file=dist/quarvel-keys.service.in
+            pattern='s/^SystemCallFilter=~@privileged @resources$/&\nSystemCallFilter=~recv/' ;;
+        # The package's ARM program laid out for 4K pages, the ARM linker's default.
+        page4k) file=${toolchain:-cmake/aarch64.cmake}; pattern='s/max-page-size=0x10000/max-page-size=0x1000/' ;;
         *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
     esac
     scripts/patched-tree.sh "$root" "$tree" "$file" "$pattern" || broken "mutant $mutant: nothing to change in $file"
-    echo "system: mutant $mutant: $file changed"
+    echo "$stage: mutant $mutant: $file changed"
 fi
 
 t=$(date +%s%N)
-if ! (cd "$tree" && scripts/build-deb.sh "$out/deb") >"$out/build-deb.log" 2>&1; then
+if ! (cd "$tree" && scripts/build-deb.sh "$out/deb" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
     tail -n 30 "$out/build-deb.log"
     broken "package: scripts/build-deb.sh"
 fi
-deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
+deb=$(ls "$out"/deb/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || broken "package: no .deb in $out/deb"
 result 0 "package: scripts/build-deb.sh made ${deb##*/} ($(seconds "$t") s)"
 
-mkdir -p "$out/tools"
-for tool in evcheck keyclient; do
-    cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/$tool" "tests/vm/$tool.c" ||
-        broken "$tool did not build"
+# The host's client, and the guest's tools for the guest's architecture.
+mkdir -p "$out/tools" "$out/host"
+cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/host/keyclient" tests/vm/keyclient.c ||
+    broken "keyclient did not build"
+for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c; do
+    t=${tool##*/}
+    "${cross_cc[@]}" -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" ||
+        broken "${t%.c} did not build for $deb_arch"
 done
-keyclient=$out/tools/keyclient
+keyclient=$out/host/keyclient
+# What the guest's checks expect of this system.
+cat >"$out/tools/system.conf" <<EOF
+SYSTEM_ARCH=$deb_arch
+SYSTEM_KVER=$SYS_KVER
+SYSTEM_PAGE_SIZE=$page
+SYSTEM_ELF="$elf"
+EOF
 
 . "$here/lib.sh"
 trap 'sys_kill' EXIT
 # guest FUNCTION [ARGS]: runs a function of tests/system/checks.sh in the
 # guest through the control channel, its results into the log.
+# A function cut off by sys_ctl's time limit counts as a failure of its own,
+# as its checks never reported.
 guest() {
     printf '. /root/bin/guest.sh; . /root/bin/checks.sh; %s\n' "$*" | sys_ctl | tee -a "$log"
+    [ "${PIPESTATUS[1]}" -ne 125 ] ||
+        result 1 "guest: $1 did not finish within ${SYS_CTL_LIMIT:-300} s (its checks did not report)"
 }
 OUT=/root/out
 NAME="Quarvel Joystick"
@@ -118,7 +193,7 @@ boot() { # NAME [CMDLINE]
         tail -n 20 "$out/console-$1.log"
         broken "boot $1: the guest came up"
     fi
-    echo "system: boot $1: guest up in $SYS_BOOT_SECONDS s"
+    echo "$stage: boot $1: guest up in $SYS_BOOT_SECONDS s"
 }
 # Host clients through qemu's user network; each waits for its go file.
 client() { # TAG keyclient ARGS...
@@ -135,12 +210,12 @@ go() { touch "$out/go.$1"; }
 # until_guest CONDITION: waits (in the guest, up to 30 s) for a shell test.
 until_guest() { printf '. /root/bin/guest.sh\nn=0; until %s; do n=$((n+1)); [ $n -le 1500 ] || exit 1; sleep 0.02; done\n' "$1" | sys_ctl; }
 
-echo "system: kernel $SYS_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
+echo "$stage: $deb_arch userland, kernel $SYS_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
 sys_disk "$out/disk.img"
 
 # 1. The bare system: install with apt, as a user does, then enable.
 boot install
-for f in "$out/tools/evcheck" "$out/tools/keyclient" "$here/guest.sh" "$here/checks.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/measure-guest.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
 done
 sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
@@ -148,6 +223,7 @@ guest install_package "/root/${deb##*/}"
 sys_shutdown
 
 # 2. Installed, rebooted, with neither loader of the module: the static node.
+if [[ " $boots " == *" static-node "* ]]; then
 boot static-node "systemd.mask=systemd-modules-load.service systemd.mask=modprobe@uinput.service"
 guest static_node
 client static a.
@@ -156,10 +232,13 @@ go static
 guest static_node_after
 wait_clients
 sys_shutdown
+fi
 
 # 3. An ordinary boot of the installed system.
 boot main "systemd.mask=modprobe@uinput.service"
 guest main_boot
+started=$(sed -n 's/^    first run started at \([0-9.]*\) s of the guest.s uptime.*/\1/p' "$log" | tail -n 1)
+echo "$stage: boot main: the service's first run started at ${started:-?} s of the guest's uptime"
 
 # Keys from the host: a client that connects, waits until the device is in
 # place (the evdev reader reads it, libinput has added it), then types.
@@ -198,6 +277,10 @@ guest journal "$keys_pid" $((n_clients + 2))
 # (not from the host: qemu's user network closes in order for a reset).
 guest send_per_key "${SYS_SEND_KEYS:-20}" "${SYS_SEND_TIMEOUT:-120}"
 
+# A figure, not a check: from a run's exit to the next run listening.
+gap=$(printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; restart_gap quarvel-keys.service 5\n' | sys_ctl)
+echo "$stage: restart gap, ms, mean (max): runs | exit → scheduled | scheduled → started | started → listening | total: $gap"
+
 # The example allow-list drop-in: last, as the host's refused connection
 # stays in qemu's user network for a while.
 guest allow_list_on
@@ -218,6 +301,6 @@ sys_shutdown
 trap - EXIT
 passed=$(grep -c '^ok - ' "$log")
 failed=$(grep -c '^FAIL - ' "$log")
-echo "system: stage took $(seconds) s"
-echo "system: $passed passed, $failed failed"
+echo "$stage: stage took $(seconds) s"
+echo "$stage: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

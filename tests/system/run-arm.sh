@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Test stage "system-arm": the ARM packages as a user installs them, on a
+# booted Debian 12 under qemu-system-aarch64 -M virt (systemd as PID 1,
+# Debian's own arm64 kernels), with the same checks as the amd64 stage
+# (tests/system/run.sh --config CONFIG), the systems side by side:
+#   arm64      the arm64 package on Debian's arm64 kernel (4K pages), cortex-a72
+#              (Raspberry Pi OS 64-bit on a Pi 3, 4, Zero 2 W)
+#   armhf      the armhf package (the static ARMv6 program) on an armhf
+#              userland, Debian's armhf systemd as PID 1 on the arm64
+#              kernel's 32-bit compat, cortex-a72 (Raspberry Pi OS 32-bit on a Pi 4)
+#   arm64-16k  the arm64 package on Debian's 16K-page arm64 kernel, cortex-a76
+#              (a Pi 5 on 64-bit Raspberry Pi OS, its default kernel's page size).
+#              Debian 12's armhf userland does not boot on that kernel (the
+#              dynamic loader refuses its libraries' 4K layout, systemd as
+#              PID 1 first), which is why a 32-bit system on a Pi 5 runs a
+#              4K kernel: the armhf system above.
+# Ends with "system-arm: N passed, N failed"; exits 77 where it cannot run.
+#
+#   tests/system/run-arm.sh                  all three
+#   tests/system/run-arm.sh --mutant NAME    a broken copy, which must fail:
+#       deny-recv  the unit's filter denies recv, which the 32-bit ARM program
+#                  calls (amd64 and arm64 have only recvfrom): on armhf
+#       page4k     the aarch64 program linked for 4K pages: on arm64-16k
+#   --configs "arm64 armhf"                  only these systems (run.sh's configs)
+#
+# The root file systems (one arm64 for both arm64 kernels, one armhf) are
+# made once per cache by tests/system/rootfs.sh, through qemu-user; the
+# guests' consoles and logs are in build-system-CONFIG/, each system's whole
+# output in build-system-arm/CONFIG.log.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+start=$(date +%s%N)
+mutant=""
+configs=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --mutant) mutant=$2; shift 2 ;;
+        --configs) configs=$2; shift 2 ;;
+        *) echo "system-arm: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+if [ -z "$configs" ]; then
+    case $mutant in
+        "") configs="arm64 armhf arm64-16k" ;;
+        deny-recv) configs=armhf ;;
+        page4k) configs=arm64-16k ;;
+        *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k)" >&2; exit 2 ;;
+    esac
+fi
+out=$root/build-system-arm${mutant:+-$mutant}
+mkdir -p "$out"
+seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
+[ -z "$mutant" ] || echo "system-arm: mutant $mutant on $configs: the stage must fail"
+
+pids=()
+for c in $configs; do
+    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} >"$out/$c.log" 2>&1 &
+    pids+=($!)
+done
+passed=0 failed=0 skipped=0
+i=0
+for c in $configs; do
+    wait "${pids[$i]}"
+    rc=$?
+    i=$((i + 1))
+    echo "== system-arm: $c"
+    cat "$out/$c.log"
+    line=$(grep -E "^system-$c: [0-9]+ passed, [0-9]+ failed" "$out/$c.log" | tail -n 1)
+    if [ $rc -eq 77 ]; then
+        skipped=$((skipped + 1))
+        why=$(sed -n "s/^system-$c: skipped: //p" "$out/$c.log" | tail -n 1)
+    elif [ -n "$line" ]; then
+        p=$(sed 's/.*: \([0-9]*\) passed.*/\1/' <<<"$line")
+        f=$(sed 's/.* \([0-9]*\) failed.*/\1/' <<<"$line")
+        [ $rc -eq 0 ] || [ "$f" -gt 0 ] || f=1
+        passed=$((passed + p))
+        failed=$((failed + f))
+    else
+        failed=$((failed + 1))
+    fi
+done
+echo
+echo "system-arm: figures (boot: host seconds to the guest up; first run: guest seconds):"
+for c in $configs; do
+    grep -E "^system-$c: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
+done
+echo "system-arm: stage took $(seconds) s on $(nproc) host CPUs"
+if [ $skipped -gt 0 ] && [ $passed -eq 0 ] && [ $failed -eq 0 ]; then
+    echo "system-arm: skipped: ${why:-cannot run here}"
+    exit 77
+fi
+echo "system-arm: $passed passed, $failed failed${skipped:+$([ $skipped -gt 0 ] && echo ", $skipped skipped")}"
+[ $failed -eq 0 ]
