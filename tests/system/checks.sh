@@ -418,7 +418,9 @@ remote_after() { # KEY...
     until [ "$(libinput_keys "$mark" | wc -w)" -ge ${#want[@]} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
     libinput_settled
     # One device: the key server's run that the remote's held connection reached.
-    expect_eq "keys per device libinput added" "${want[*]}" "$(libinput_keys "$mark")"
+    seen=$(libinput_keys "$mark")
+    expect_eq "keys per device libinput added" "${want[*]}" "$seen"
+    note "libinput: $seen"
     finish
     systemctl stop libinput-remote
 
