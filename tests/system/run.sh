@@ -307,11 +307,14 @@ gap=$(printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; restart_gap qu
 echo "$stage: restart gap, ms, mean (max): runs | exit → scheduled | scheduled → started | started → listening | total: $gap"
 
 # The phone's remote, as its manual has users enable it; Debian's Chromium
-# on the host opens its page through the forwarded port and taps.
-remote_keys="up down enter a space"
-guest remote_on
-remote_page "$remote_keys"
-guest remote_after $remote_keys
+# on the host opens its page through the forwarded port and taps. On amd64
+# only so far: the ARM boots are slow enough already (SYS_REMOTE=1 adds it).
+if [ "${SYS_REMOTE:-$([ $config = amd64 ] && echo 1)}" = 1 ]; then
+    remote_keys="up down enter a space"
+    guest remote_on
+    remote_page "$remote_keys"
+    guest remote_after $remote_keys
+fi
 
 # The example allow-list drop-in: last, as the host's refused connection
 # stays in qemu's user network for a while.
