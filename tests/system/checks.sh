@@ -72,7 +72,14 @@ confinement() {
     begin "service: a dynamic user, the uinput group its one extra group, no capabilities, NoNewPrivs, seccomp"
     pid=$(systemctl show -p MainPID --value $UNIT)
     expect_eq "the listener is the unit's main process" "$pid" "$(listener)"
-    st=/proc/$pid/status
+    confined "$pid" quarvel-keys "$(getent group uinput | cut -d: -f3)"
+    finish
+}
+# confined PID USER EXTRA_GIDS: a dynamic user of that name, those extra
+# groups only, no capabilities, NoNewPrivs, a seccomp filter, this
+# system's program.
+confined() {
+    local pid=$1 st=/proc/$1/status
     if [ "$pid" = 0 ] || [ ! -r "$st" ]; then
         problem "no main process"
     else
@@ -80,10 +87,10 @@ confinement() {
         read -r _ rgid egid sgid fsgid < <(grep '^Gid:' "$st")
         [ "$ruid" = "$euid" ] && [ "$ruid" = "$suid" ] && [ "$ruid" = "$fsuid" ] || problem "uids differ: $ruid $euid $suid $fsuid"
         [ "$ruid" -ge 61184 ] && [ "$ruid" -le 65519 ] || problem "uid $ruid is not in systemd's dynamic range 61184-65519"
-        expect_eq "user name" quarvel-keys "$(ps -o user= -p "$pid")"
+        expect_eq "user name" "$2" "$(ps -o user= -p "$pid")"
         expect_eq "gid is the user's own" "$ruid" "$rgid"
         # Groups: lists the user's own group as well.
-        expect_eq "extra groups (Groups: less the user's own)" "$(getent group uinput | cut -d: -f3)" \
+        expect_eq "extra groups (Groups: less the user's own)" "$3" \
             "$(grep '^Groups:' "$st" | cut -f2 | tr ' ' '\n' | grep -v -x -e '' -e "$rgid" | xargs)"
         for cap in CapInh CapPrm CapEff CapBnd CapAmb; do
             expect_eq "$cap" 0000000000000000 "$(grep "^$cap:" "$st" | cut -f2)"
@@ -96,7 +103,6 @@ confinement() {
             "$(od -An -tx1 -j4 -N1 /proc/$pid/exe | tr -d ' ') $(od -An -tx1 -j18 -N2 /proc/$pid/exe | tr -d ' ')"
         note "uid $ruid, $(grep -E '^(Groups|Seccomp_filters):' "$st" | tr '\t\n' '  ')"
     fi
-    finish
 }
 
 static_node() {
@@ -354,6 +360,76 @@ allow_list_check() {
     reader_done local 30 || problem "the reader did not end"
     { burst 30 1000; echo "end gone events 2006 dropped 0"; } >"$OUT/local.expected"
     expect_file "events of 'a'" "$OUT/local.expected" "$OUT/local.events"
+    finish
+}
+
+# The phone's remote in front of the key server: enabled as its manual
+# says, its token and its confinement; then, while a browser on the host
+# taps its page, an observer of libinput of its own.
+REMOTE_UNIT=quarvel-remote.service
+REMOTE_STATE=/var/lib/private/quarvel-remote
+remote_listener() {
+    ss -Hltnp 'sport = :8889' 2>/dev/null | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+}
+remote_on() {
+    begin "remote: not enabled or started by installing"
+    expect_eq "is-enabled" disabled "$(systemctl is-enabled $REMOTE_UNIT 2>&1)"
+    expect_eq "is-active" inactive "$(systemctl is-active $REMOTE_UNIT 2>&1)"
+    [ -z "$(remote_listener)" ] || problem "something listens on port 8889"
+    finish
+
+    begin "remote: systemctl enable --now $UNIT $REMOTE_UNIT makes the page listen on 0.0.0.0:8889"
+    systemctl enable --now $UNIT $REMOTE_UNIT >"$OUT/remote-enable.log" 2>&1 ||
+        problem "systemctl enable --now failed: $(cat "$OUT/remote-enable.log")"
+    n=0
+    until [ -n "$(remote_listener)" ] || [ $n -ge 1000 ]; do sleep 0.02; n=$((n + 1)); done
+    expect_eq "listening sockets on port 8889" "0.0.0.0:8889" "$(ss -Hltn 'sport = :8889' | awk '{ print $4 }' | xargs)"
+    pid=$(systemctl show -p MainPID --value $REMOTE_UNIT)
+    expect_eq "the listener is the unit's main process" "$pid" "$(remote_listener)"
+    expect_eq "is-enabled" enabled "$(systemctl is-enabled $REMOTE_UNIT 2>&1)"
+    finish
+
+    begin "remote: the token in $REMOTE_STATE/token: 128 bits as hex, mode 0600, the unit's user its owner"
+    uid=$(awk '/^Uid:/ { print $2 }' /proc/"$pid"/status 2>/dev/null)
+    expect_eq "state folder: owner uid, mode" "${uid:-?} 700" "$(stat -c '%u %a' $REMOTE_STATE 2>&1)"
+    expect_eq "token file: owner uid, group gid, mode" "${uid:-?} ${uid:-?} 600" "$(stat -c '%u %g %a' $REMOTE_STATE/token 2>&1)"
+    grep -Eqx '[0-9a-f]{32,64}' $REMOTE_STATE/token 2>/dev/null || problem "the token file holds no token of 32 hex digits or more"
+    expect_eq "/var/lib/quarvel-remote, systemd's link to it" "$REMOTE_STATE" "$(readlink -f /var/lib/quarvel-remote)"
+    finish
+
+    begin "remote: a dynamic user in no extra group (no uinput), no capabilities, NoNewPrivs, seccomp"
+    confined "$pid" quarvel-remote ""
+    finish
+
+    LIBINPUT_LOG=$OUT/libinput-remote.log
+    start_libinput libinput-remote CPUSchedulingPolicy=fifo CPUSchedulingPriority=50 ||
+        echo "FAIL - remote: libinput debug-events started"
+    libinput_mark >"$OUT/libinput-remote.mark"
+}
+
+# After the browser's taps of KEY... (the page's names of the controls).
+remote_after() { # KEY...
+    local k want=() kn
+    LIBINPUT_LOG=$OUT/libinput-remote.log
+    for k in "$@"; do kn=$(libinput_key_name "$k"); want+=("$kn+" "$kn-"); done
+    begin "remote: libinput reports each tapped key pressed once and released once, in the order tapped"
+    mark=$(cat "$OUT/libinput-remote.mark")
+    n=0
+    until [ "$(libinput_keys "$mark" | wc -w)" -ge ${#want[@]} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
+    libinput_settled
+    # One device: the key server's run that the remote's held connection reached.
+    seen=$(libinput_keys "$mark")
+    expect_eq "keys per device libinput added" "${want[*]}" "$seen"
+    note "libinput: $seen"
+    finish
+    systemctl stop libinput-remote
+
+    begin "remote: systemctl stop $REMOTE_UNIT gives the key server back to other clients"
+    old=$(listener)
+    systemctl stop $REMOTE_UNIT
+    # The run that served the held connection ends with it; the next listens.
+    wait_listener_not "$old" 20 || problem "no new run of the key server listens on port 8888 after the remote stopped"
+    expect_eq "remote is-active" inactive "$(systemctl is-active $REMOTE_UNIT 2>&1)"
     finish
 }
 

@@ -83,20 +83,25 @@ burst() {
     echo "1x 4:4:32000 1:$1:0 0:0:0"
 }
 
-# libinput debug-events as a desktop's input stack runs it: its own unit.
+# libinput debug-events as a desktop's input stack runs it: its own unit,
+# writing $LIBINPUT_LOG; start_libinput [UNIT [PROPERTY=VALUE...]].
+LIBINPUT_LOG=$OUT/libinput.log
 start_libinput() {
-    rm -f "$OUT/libinput.log"
-    systemd-run --quiet --collect --unit=libinput-events -p StandardOutput="file:$OUT/libinput.log" \
-        -p StandardError="file:$OUT/libinput.err" stdbuf -oL libinput debug-events --show-keycodes
-    wait_file "$OUT/libinput.log" 20
+    local unit=${1:-libinput-events} p props=()
+    [ $# -eq 0 ] || shift
+    for p in "$@"; do props+=(-p "$p"); done
+    rm -f "$LIBINPUT_LOG"
+    systemd-run --quiet --collect --unit="$unit" -p StandardOutput="file:$LIBINPUT_LOG" \
+        -p StandardError="file:$LIBINPUT_LOG.err" ${props[@]+"${props[@]}"} stdbuf -oL libinput debug-events --show-keycodes
+    wait_file "$LIBINPUT_LOG" 20
     local n=0
-    until grep -q DEVICE_ADDED "$OUT/libinput.log" 2>/dev/null; do
+    until grep -q DEVICE_ADDED "$LIBINPUT_LOG" 2>/dev/null; do
         n=$((n + 1)); [ $n -le 1000 ] || return 1; sleep 0.02
     done
 }
-libinput_mark() { wc -l <"$OUT/libinput.log"; }
+libinput_mark() { wc -l <"$LIBINPUT_LOG"; }
 # libinput_since LINE: what libinput printed after line LINE.
-libinput_since() { tail -n +$(($1 + 1)) "$OUT/libinput.log"; }
+libinput_since() { tail -n +$(($1 + 1)) "$LIBINPUT_LOG"; }
 # libinput_wait_added LINE [SECONDS]: until libinput has added our device.
 libinput_wait_added() {
     local n=0 limit=$((${2:-20} * 50))

@@ -7,7 +7,9 @@
 #   sys_disk DISK                 a fresh, writable copy of the cached image
 #   sys_boot DISK LOG [CMDLINE]   boots it, returns once the guest is up
 #                                 (SYS_PORT: the host's port for the guest's
-#                                 8888; SYS_CTL: the control channel's)
+#                                 8888; SYS_REMOTE_PORT: for its 8889, the
+#                                 remote's page; SYS_CTL: the control
+#                                 channel's)
 #   sys_ctl <<'EOF' ... EOF       runs a bash script in the guest as root,
 #                                 prints its output; status: the script's
 #   sys_put FILE DEST             copies a host file into the guest
@@ -21,7 +23,7 @@
 #
 # A program started from the control shell ends with its connection: start
 # long-lived ones with systemd-run.
-SYS_PORT="" SYS_CTL="" SYS_QEMU_PID="" SYS_LOG=""
+SYS_PORT="" SYS_REMOTE_PORT="" SYS_CTL="" SYS_QEMU_PID="" SYS_LOG=""
 SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-120}
 SYS_QEMU=${SYS_QEMU:-qemu-system-x86_64 -machine q35 -cpu qemu64}
 SYS_APPEND=${SYS_APPEND-clocksource=tsc tsc=reliable}
@@ -45,6 +47,10 @@ sys_boot() {
     SYS_PORT=$(sys_free_port)
     SYS_CTL=$(sys_free_port)
     while [ "$SYS_CTL" = "$SYS_PORT" ]; do SYS_CTL=$(sys_free_port); done
+    SYS_REMOTE_PORT=$(sys_free_port)
+    while [ "$SYS_REMOTE_PORT" = "$SYS_PORT" ] || [ "$SYS_REMOTE_PORT" = "$SYS_CTL" ]; do
+        SYS_REMOTE_PORT=$(sys_free_port)
+    done
     : >"$log"
     start=$(date +%s%N)
     # shellcheck disable=SC2086
@@ -54,7 +60,7 @@ sys_boot() {
         -append "console=${SYS_CONSOLE:-ttyS0} quiet rw net.ifnames=0 panic=-1 $SYS_APPEND $extra" \
         -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci \
-        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
+        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_REMOTE_PORT-:8889,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
         -device virtio-net-pci,netdev=n0 </dev/null >"$log.qemu" 2>&1 &
     SYS_QEMU_PID=$!
     while ! grep -qa '^quarvel-guest-up' "$log"; do

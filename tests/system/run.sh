@@ -19,6 +19,8 @@
 #                                         must fail: no-wait (the server does
 #                                         not wait for consumers), no-group
 #                                         (unit without the uinput group),
+#                                         remote-root (the remote's unit
+#                                         without its dynamic user),
 #                                         wrong-mode (rule with mode 0600),
 #                                         reset-typed (quarvel-send reports
 #                                         a reset connection as typed),
@@ -131,6 +133,7 @@ if [ -n "$mutant" ]; then
     case $mutant in
         no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
         no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
+        remote-root) file=dist/quarvel-remote.service.in; pattern='/^DynamicUser=yes$/d' ;;
         wrong-mode) file=dist/60-quarvel-keys-uinput.rules; pattern='s/MODE="0660"/MODE="0600"/' ;;
         reset-typed) file=src/client/delivery.cpp
             pattern='s/if (last.what == outcome::typed) {/if (last.what == outcome::typed || last.what == outcome::reset) {/' ;;
@@ -210,6 +213,28 @@ go() { touch "$out/go.$1"; }
 # until_guest CONDITION: waits (in the guest, up to 30 s) for a shell test.
 until_guest() { printf '. /root/bin/guest.sh\nn=0; until %s; do n=$((n+1)); [ $n -le 1500 ] || exit 1; sleep 0.02; done\n' "$1" | sys_ctl; }
 
+# remote_page KEYS: the browser, in a network namespace of its own with a
+# local socket as its one way to the guest's page; its checks into the log.
+remote_page() {
+    local token relay rc
+    if ! scripts/install-deps.sh chromium chromium-driver python3-selenium >"$out/browser-deps.log" 2>&1; then
+        result 1 "remote page: Chromium, its driver and Selenium installed" "$(tail -n 3 "$out/browser-deps.log")"
+        return
+    fi
+    token=$(printf 'cat /var/lib/quarvel-remote/token\n' | sys_ctl)
+    rm -f "$out/remote.sock"
+    /usr/bin/python3 "$here/remote_page.py" relay "$out/remote.sock" "$SYS_REMOTE_PORT" &
+    relay=$!
+    n=0
+    until [ -S "$out/remote.sock" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+    unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' _ "$here/remote_page.py" page \
+        "$out/remote.sock" "$SYS_REMOTE_PORT" "$token" $1 2>"$out/remote-page.err" | tee -a "$log"
+    rc=${PIPESTATUS[0]}
+    kill "$relay" 2>/dev/null
+    wait "$relay" 2>/dev/null
+    [ "$rc" -eq 0 ] || tail -n 5 "$out/remote-page.err"
+}
+
 echo "$stage: $deb_arch userland, kernel $SYS_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
 sys_disk "$out/disk.img"
 
@@ -280,6 +305,16 @@ guest send_per_key "${SYS_SEND_KEYS:-20}" "${SYS_SEND_TIMEOUT:-120}"
 # A figure, not a check: from a run's exit to the next run listening.
 gap=$(printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; restart_gap quarvel-keys.service 5\n' | sys_ctl)
 echo "$stage: restart gap, ms, mean (max): runs | exit → scheduled | scheduled → started | started → listening | total: $gap"
+
+# The phone's remote, as its manual has users enable it; Debian's Chromium
+# on the host opens its page through the forwarded port and taps. On amd64
+# only so far: the ARM boots are slow enough already (SYS_REMOTE=1 adds it).
+if [ "${SYS_REMOTE:-$([ $config = amd64 ] && echo 1)}" = 1 ]; then
+    remote_keys="up down enter a space"
+    guest remote_on
+    remote_page "$remote_keys"
+    guest remote_after $remote_keys
+fi
 
 # The example allow-list drop-in: last, as the host's refused connection
 # stays in qemu's user network for a while.

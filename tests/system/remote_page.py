@@ -1,0 +1,147 @@
+"""The remote's page of the booted system, in Debian's Chromium on the host.
+
+The browser runs in a network namespace of its own, so that nothing it
+might ask for on its own leaves the machine; its one way out is a local
+socket to the guest's forwarded port:
+
+  /usr/bin/python3 remote_page.py relay SOCKET PORT
+      (on the host) each connection to SOCKET goes on to 127.0.0.1:PORT
+  /usr/bin/python3 remote_page.py page SOCKET PORT TOKEN KEY...
+      (in the browser's namespace) 127.0.0.1:PORT leads to SOCKET; opens
+      http://127.0.0.1:PORT/?token=TOKEN on a 360x640 phone screen, taps
+      each KEY (a control's data-key) and waits for it to show as sent
+
+The page's checks print "ok - NAME" or "FAIL - NAME" with details indented,
+as the stage's log has them; the status is 1 when one failed.
+"""
+import os
+import socket
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (dst, src):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def serve(listener, connect):
+    while True:
+        client, _ = listener.accept()
+        try:
+            upstream = connect()
+        except OSError:
+            client.close()
+            continue
+        threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+
+
+def tcp_to(port):
+    return lambda: socket.create_connection(("127.0.0.1", port))
+
+
+def unix_to(path):
+    def connect():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        return s
+    return connect
+
+
+def relay(path, port):
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path + ".tmp")
+    listener.listen(64)
+    os.rename(path + ".tmp", path)
+    serve(listener, tcp_to(port))
+
+
+failed = 0
+
+
+def check(name, ok, *details):
+    global failed
+    print(("ok - " if ok else "FAIL - ") + name, flush=True)
+    for d in details:
+        print("    " + str(d), flush=True)
+    if not ok:
+        failed += 1
+
+
+def page(path, port, token, keys):
+    sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+    import chromium
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(64)
+    threading.Thread(target=serve, args=(listener, unix_to(path)), daemon=True).start()
+
+    def text(driver, element_id):
+        try:
+            return driver.find_element(By.ID, element_id).text
+        except Exception as e:
+            return "(%s)" % type(e).__name__
+
+    def wait_text(driver, element_id, want, limit):
+        try:
+            WebDriverWait(driver, limit, poll_frequency=0.05).until(lambda d: text(d, element_id) == want)
+            return True
+        except Exception:
+            return False
+
+    origin = "127.0.0.1:%d" % port
+    phone = chromium.start(360, 640, mobile=True)
+    try:
+        phone.get("http://%s/?token=%s" % (origin, token))
+        # The guest is emulated: its key server takes seconds to make the keyboard.
+        check("remote page: the phone's browser opens it through the forwarded port and it shows Ready",
+              wait_text(phone, "status", "Ready", 90), "status: " + text(phone, "status"))
+        check("remote page: the address bar holds no token", phone.current_url == "http://%s/" % origin,
+              "address: " + phone.current_url.replace(token, "TOKEN"))
+        shown = []
+        for key in keys:
+            try:
+                button = phone.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key)
+                label = button.get_attribute("aria-label")
+                button.click()
+            except Exception as e:
+                shown.append("%s: no control (%s)" % (key, type(e).__name__))
+                continue
+            if not wait_text(phone, "last", label + ": sent", 60):
+                shown.append("%s: %s" % (key, text(phone, "last")))
+        check("remote page: each tap (%s) is shown as sent" % " ".join(keys), not shown, *shown)
+        check("remote page: the status is Ready after the taps", wait_text(phone, "status", "Ready", 30),
+              "status: " + text(phone, "status"))
+    finally:
+        chromium.stop(phone)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "relay":
+        relay(sys.argv[2], int(sys.argv[3]))
+    else:
+        try:
+            page(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
+        except Exception as e:
+            check("remote page: the browser ran", False, "%s: %s" % (type(e).__name__, e))
+        sys.exit(1 if failed else 0)
