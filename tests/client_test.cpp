@@ -43,39 +43,6 @@ bool has_create(const std::vector<log_record> &r)
     return false;
 }
 
-// The messages a run received, in order.
-std::vector<std::string> received(const std::vector<log_record> &r)
-{
-    std::vector<std::string> m;
-    for (auto &x : r)
-        if (x.kind == FAKE_RECV && x.values[2] > 0)
-            m.push_back(x.bytes);
-    return m;
-}
-
-// The whole log of a served run: set-up, the wait for consumers, each
-// message and its burst, the end of stream, the release.
-testing::AssertionResult expect_served(const std::vector<log_record> &r,
-                                       const std::vector<std::string> &messages)
-{
-    size_t pos = 0;
-    testing::AssertionResult ok = expect_setup(r, pos);
-    if (ok)
-        ok = expect_consumer_wait(r, pos);
-    for (size_t i = 0; ok && i < messages.size(); i++) {
-        ok = expect_recv(r, pos, 2, messages[i]);
-        if (ok)
-            ok = expect_burst(r, pos, messages[i][0]);
-    }
-    if (ok)
-        ok = expect_recv(r, pos, 0);
-    if (ok)
-        ok = expect_release(r, pos);
-    if (ok && pos != r.size())
-        ok = testing::AssertionFailure() << "unexpected " << describe(r[pos]);
-    return ok;
-}
-
 std::string log_lines(const std::vector<std::string> &messages)
 {
     std::string s;
