@@ -2,7 +2,6 @@
 // process's own network namespace, and talks to it as a client.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/private_network.h"
+#include "support/spawn.h"
 #include "support/uinput_log.h"
 
 
@@ -57,10 +57,6 @@ private:
     bool exited_ = false;
     int status_ = 0;
 };
-
-// Spawn attributes for a program under test: no signal blocked or ignored,
-// whatever the test runner left set. The caller destroys them.
-void spawn_with_default_signals(posix_spawnattr_t *attr);
 
 // Everything written to the file behind fd (a memfd of a program's output),
 // from its start.
