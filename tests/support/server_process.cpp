@@ -211,6 +211,15 @@ void send_bytes(int fd, const std::string &bytes)
     }
 }
 
+int wait_with_silent_client(server_process &s, const std::string &sent)
+{
+    int fd = connect_client();
+    send_bytes(fd, sent);
+    const int status = s.wait(20);
+    close(fd);
+    return status;
+}
+
 void reset_connection(int fd)
 {
     struct linger l = {1, 0};

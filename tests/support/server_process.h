@@ -65,6 +65,10 @@ std::string read_whole(int fd);
 // A client connection to 127.0.0.1:8888, retried until the server listens.
 int connect_client(int timeout_ms = 20000);
 void send_bytes(int fd, const std::string &bytes);
+// A client sends `sent` and stays connected and silent until the run ends;
+// a run that a signal stops must end within 20 s, not wait for the client.
+// Returns the wait status.
+int wait_with_silent_client(server_process &s, const std::string &sent);
 // Closes with a reset instead of an orderly end of stream.
 void reset_connection(int fd);
 
