@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/server_process.h"
 
 namespace {
@@ -53,15 +54,7 @@ bool may_look_further(const std::string &first)
     return false;
 }
 
-class refusal : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class refusal : public in_private_network {};
 
 // Sends each chunk as its own segment, a short pause between them, then
 // ends the stream. A refused run may have closed the connection by the

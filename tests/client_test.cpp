@@ -17,6 +17,7 @@
 
 #include "support/client_process.h"
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/restarting_server.h"
 #include "support/server_process.h"
 
@@ -25,15 +26,7 @@ namespace {
 const std::string accepted =
     "Socket created\nbind done\nWaiting for incoming connections...\nConnection accepted\n";
 
-class client : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class client : public in_private_network {};
 
 bool has_create(const std::vector<log_record> &r)
 {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/remote_process.h"
 #include "support/restarting_server.h"
 #include "support/server_process.h"
@@ -39,15 +40,7 @@ char byte_of(const std::string &name)
     return '?';
 }
 
-class remote : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class remote : public in_private_network {};
 
 // Every message of every run, in the order the runs received them.
 std::vector<std::string> typed(const std::vector<restarting_server::run> &runs)

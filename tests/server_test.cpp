@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/server_process.h"
 
 namespace {
@@ -20,15 +21,7 @@ namespace {
 const std::string startup = "Socket created\nbind done\nWaiting for incoming connections...\n";
 const std::string accepted = startup + "Connection accepted\n";
 
-class server : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class server : public in_private_network {};
 
 // True once this namespace has a TCP listener on port 8888.
 bool listening_on_8888()
