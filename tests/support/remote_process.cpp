@@ -317,7 +317,8 @@ std::string page_socket::next(int limit_ms)
     return m;
 }
 
-bool page_socket::wait_for(const std::string &text, int limit_ms)
+std::optional<std::string> page_socket::next_wanted(
+    const std::function<bool(const std::string &)> &wanted, bool skip_statuses, int limit_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -325,14 +326,19 @@ bool page_socket::wait_for(const std::string &text, int limit_ms)
                            until - std::chrono::steady_clock::now())
                            .count());
         std::string m = next(left);
-        if (m == text)
-            return true;
+        if (wanted(m))
+            return m;
         if (m.empty() && !impl_->open)
-            return false;
-        if (!m.empty())
+            return std::nullopt;
+        if (!m.empty() && !(skip_statuses && m.rfind("status ", 0) == 0))
             skipped.push_back(m);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool page_socket::wait_for(const std::string &text, int limit_ms)
+{
+    return next_wanted([&](const std::string &m) { return m == text; }, false, limit_ms).has_value();
 }
 
 std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
@@ -340,20 +346,9 @@ std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
     if (!send(std::to_string(id) + " " + name))
         return "";
     std::string prefix = std::to_string(id) + " ";
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           until - std::chrono::steady_clock::now())
-                           .count());
-        std::string m = next(left);
-        if (m.rfind(prefix, 0) == 0)
-            return m.substr(prefix.size());
-        if (m.empty() && !impl_->open)
-            return "";
-        if (!m.empty() && m.rfind("status ", 0) != 0)
-            skipped.push_back(m);
-    }
-    return "";
+    auto answer = next_wanted([&](const std::string &m) { return m.rfind(prefix, 0) == 0; }, true,
+                              limit_ms);
+    return answer ? answer->substr(prefix.size()) : "";
 }
 
 void page_socket::close()
