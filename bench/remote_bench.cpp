@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,8 +32,7 @@
 
 #include "bench_util.h"
 #include "common/connection.h"
-
-extern char **environ;
+#include "support/spawn.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,32 +43,17 @@ namespace {
 
 std::string server_path, remote_path, stand_in;
 
+// Standard files on /dev/null; the server with the stand-in in place of the node.
 pid_t spawn(const std::vector<std::string> &args, bool preload)
 {
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKE_", 5) != 0)
-            env_s.push_back(*e);
+    std::vector<std::string> env = environment_without({"LD_PRELOAD=", "FAKE_"});
     if (preload) {
-        env_s.push_back("LD_PRELOAD=" + stand_in);
-        env_s.push_back("FAKE_UINPUT_MODE=ok");
+        env.push_back("LD_PRELOAD=" + stand_in);
+        env.push_back("FAKE_UINPUT_MODE=ok");
     }
-    std::vector<char *> argv, envp;
-    std::vector<std::string> a = args;
-    for (auto &x : a)
-        argv.push_back(x.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (spawn_program(&pid, args, env, {}) != 0)
         pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 

@@ -28,8 +28,7 @@
 #include <vector>
 
 #include "bench_util.h"
-
-extern char **environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -66,10 +65,7 @@ options parse(int argc, char **argv)
 
 std::vector<std::string> child_environment(const options &o)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKE_", 5) != 0)
-            env.push_back(*e);
+    std::vector<std::string> env = environment_without({"LD_PRELOAD=", "FAKE_"});
     if (!o.preload.empty())
         env.push_back("LD_PRELOAD=" + o.preload);
     return env;

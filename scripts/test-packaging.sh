@@ -333,14 +333,20 @@ else
         systemd-analyze syscall-filter "$1" | sed -n '2,$p' | sed 's/#.*//' | awk 'NF {print $1}' |
             while read -r x; do case $x in @*) expand "$x" ;; *) echo "$x" ;; esac; done
     }
-    : >"$work/allowed"
-    : >"$work/denied"
-    while read -r spec; do
-        if [[ $spec == ~* ]]; then list=$work/denied; spec=${spec#\~}; else list=$work/allowed; fi
-        for item in $spec; do
-            case $item in @*) expand "$item" ;; *) echo "$item" ;; esac
-        done >>"$list"
-    done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+    # A unit's SystemCallFilter= lines, groups expanded, into the calls it
+    # allows and those it denies (a "~" line).
+    read_filter() {
+        local unit_file=$1 allowed=$2 denied=$3 spec item list
+        : >"$allowed"
+        : >"$denied"
+        while read -r spec; do
+            if [[ $spec == ~* ]]; then list=$denied; spec=${spec#\~}; else list=$allowed; fi
+            for item in $spec; do
+                case $item in @*) expand "$item" ;; *) echo "$item" ;; esac
+            done >>"$list"
+        done < <(sed -n 's/^SystemCallFilter=//p' "$unit_file")
+    }
+    read_filter "$unit" "$work/allowed" "$work/denied"
     # ioctl is answered by the stand-in, so it never reaches the kernel here.
     made=$( (sed -n 's/^[0-9]\+ \+\([a-z0-9_]*\)(.*/\1/p' "$work/trace"; echo ioctl) | sort -u)
     refused=$(grep -vxF -f <(sort -u "$work/allowed" | grep -vxF -f "$work/denied") <<<"$made")
@@ -413,14 +419,7 @@ PY
     else
         fail "traced remote paired a page, served it and forwarded a key" "$answers; $(cat "$work/remote.out")"
     fi
-    : >"$work/remote-allowed"
-    : >"$work/remote-denied"
-    while read -r spec; do
-        if [[ $spec == ~* ]]; then list=$work/remote-denied; spec=${spec#\~}; else list=$work/remote-allowed; fi
-        for item in $spec; do
-            case $item in @*) expand "$item" ;; *) echo "$item" ;; esac
-        done >>"$list"
-    done < <(sed -n 's/^SystemCallFilter=//p' "$remote_unit")
+    read_filter "$remote_unit" "$work/remote-allowed" "$work/remote-denied"
     made=$(sed -n 's/^[0-9]\+ \+\([a-z0-9_]*\)(.*/\1/p' "$work/remote.trace" | sort -u)
     refused=$(grep -vxF -f <(sort -u "$work/remote-allowed" | grep -vxF -f "$work/remote-denied") <<<"$made")
     if [ -s "$work/remote-allowed" ] && [ -n "$made" ] && [ -z "$refused" ]; then

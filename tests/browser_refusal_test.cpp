@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/server_process.h"
 
 namespace {
@@ -53,15 +54,7 @@ bool may_look_further(const std::string &first)
     return false;
 }
 
-class refusal : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class refusal : public in_private_network {};
 
 // Sends each chunk as its own segment, a short pause between them, then
 // ends the stream. A refused run may have closed the connection by the
@@ -78,6 +71,15 @@ void send_chunks(const std::vector<std::string> &chunks)
             break;
     }
     close(fd);
+}
+
+// The stream the chunks make, as the server takes it.
+std::string joined(const std::vector<std::string> &chunks)
+{
+    std::string stream;
+    for (auto &c : chunks)
+        stream += c;
+    return stream;
 }
 
 std::vector<std::string> bytewise(const std::string &s)
@@ -195,10 +197,7 @@ TEST_P(refused, types_nothing_and_says_why)
     server_process s;
     ASSERT_TRUE(s.start());
     send_chunks(c.chunks);
-    std::string stream;
-    for (auto &ch : c.chunks)
-        stream += ch;
-    expect_refused(s, stream, *c.line);
+    expect_refused(s, joined(c.chunks), *c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(beginnings, refused, testing::ValuesIn(refused_cases()),
@@ -248,10 +247,7 @@ TEST_P(typed, as_every_key_client)
     server_process s;
     ASSERT_TRUE(s.start());
     send_chunks(c.chunks);
-    std::string stream;
-    for (auto &ch : c.chunks)
-        stream += ch;
-    expect_typed(s, stream);
+    expect_typed(s, joined(c.chunks));
 }
 
 INSTANTIATE_TEST_SUITE_P(near_misses, typed, testing::ValuesIn(typed_cases()),
@@ -339,11 +335,7 @@ TEST_P(stop_during_check, ends_at_once)
     o.signal = c.signal;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    int fd = connect_client();
-    send_bytes(fd, c.sent);
-    const int status = s.wait(20);
-    close(fd);
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_code(wait_with_silent_client(s, c.sent)), 0);
     EXPECT_EQ(s.out, accepted + (c.refused ? http_refused : "Received key: " + c.sent.substr(0, 2) + "\n"));
     EXPECT_EQ(s.err, "");
     auto r = s.records();

@@ -17,6 +17,7 @@
 
 #include "support/client_process.h"
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/restarting_server.h"
 #include "support/server_process.h"
 
@@ -25,15 +26,7 @@ namespace {
 const std::string accepted =
     "Socket created\nbind done\nWaiting for incoming connections...\nConnection accepted\n";
 
-class client : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class client : public in_private_network {};
 
 bool has_create(const std::vector<log_record> &r)
 {
@@ -41,39 +34,6 @@ bool has_create(const std::vector<log_record> &r)
         if (x.kind == FAKE_IOCTL && uint64_t(x.values[1]) == 0x5501)
             return true;
     return false;
-}
-
-// The messages a run received, in order.
-std::vector<std::string> received(const std::vector<log_record> &r)
-{
-    std::vector<std::string> m;
-    for (auto &x : r)
-        if (x.kind == FAKE_RECV && x.values[2] > 0)
-            m.push_back(x.bytes);
-    return m;
-}
-
-// The whole log of a served run: set-up, the wait for consumers, each
-// message and its burst, the end of stream, the release.
-testing::AssertionResult expect_served(const std::vector<log_record> &r,
-                                       const std::vector<std::string> &messages)
-{
-    size_t pos = 0;
-    testing::AssertionResult ok = expect_setup(r, pos);
-    if (ok)
-        ok = expect_consumer_wait(r, pos);
-    for (size_t i = 0; ok && i < messages.size(); i++) {
-        ok = expect_recv(r, pos, 2, messages[i]);
-        if (ok)
-            ok = expect_burst(r, pos, messages[i][0]);
-    }
-    if (ok)
-        ok = expect_recv(r, pos, 0);
-    if (ok)
-        ok = expect_release(r, pos);
-    if (ok && pos != r.size())
-        ok = testing::AssertionFailure() << "unexpected " << describe(r[pos]);
-    return ok;
 }
 
 std::string log_lines(const std::vector<std::string> &messages)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/remote_process.h"
 #include "support/restarting_server.h"
 #include "support/server_process.h"
@@ -39,24 +40,7 @@ char byte_of(const std::string &name)
     return '?';
 }
 
-class remote : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
-
-std::vector<std::string> received(const std::vector<log_record> &r)
-{
-    std::vector<std::string> m;
-    for (auto &x : r)
-        if (x.kind == FAKE_RECV && x.values[2] > 0)
-            m.push_back(x.bytes);
-    return m;
-}
+class remote : public in_private_network {};
 
 // Every message of every run, in the order the runs received them.
 std::vector<std::string> typed(const std::vector<restarting_server::run> &runs)
@@ -66,27 +50,6 @@ std::vector<std::string> typed(const std::vector<restarting_server::run> &runs)
         for (auto &m : received(r.records))
             all.push_back(m);
     return all;
-}
-
-testing::AssertionResult expect_served(const std::vector<log_record> &r,
-                                       const std::vector<std::string> &messages)
-{
-    size_t pos = 0;
-    testing::AssertionResult ok = expect_setup(r, pos);
-    if (ok)
-        ok = expect_consumer_wait(r, pos);
-    for (size_t i = 0; ok && i < messages.size(); i++) {
-        ok = expect_recv(r, pos, 2, messages[i]);
-        if (ok)
-            ok = expect_burst(r, pos, messages[i][0]);
-    }
-    if (ok)
-        ok = expect_recv(r, pos, 0);
-    if (ok)
-        ok = expect_release(r, pos);
-    if (ok && pos != r.size())
-        ok = testing::AssertionFailure() << "unexpected " << describe(r[pos]);
-    return ok;
 }
 
 std::string header(const std::string &response, const std::string &name)

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "support/expect.h"
+#include "support/network_fixture.h"
 #include "support/server_process.h"
 
 namespace {
@@ -20,15 +21,7 @@ namespace {
 const std::string startup = "Socket created\nbind done\nWaiting for incoming connections...\n";
 const std::string accepted = startup + "Connection accepted\n";
 
-class server : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why = enter_private_network();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
+class server : public in_private_network {};
 
 // True once this namespace has a TCP listener on port 8888.
 bool listening_on_8888()
@@ -273,12 +266,8 @@ TEST_P(server_stop, ends_at_once_without_an_end_message)
     o.signal = c.signal;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    int fd = connect_client();
-    send_bytes(fd, c.sent);
     // Without a prompt stop the receive waits for the client forever.
-    const int status = s.wait(20);
-    close(fd);
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_code(wait_with_silent_client(s, c.sent)), 0);
     EXPECT_EQ(s.out, accepted + (c.typed ? "Received key: " + c.sent + "\n" : ""));
     EXPECT_EQ(s.err, "");
     auto r = s.records();
@@ -370,11 +359,7 @@ TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
     o.signal = c.signal;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    int fd = connect_client();
-    send_bytes(fd, "ab");
-    const int status = s.wait(20);
-    close(fd);
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_code(wait_with_silent_client(s, "ab")), 0);
     EXPECT_EQ(s.out, accepted);
     EXPECT_EQ(s.err, "");
     auto r = s.records();

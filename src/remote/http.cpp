@@ -84,6 +84,35 @@ bool stale(int i, uint32_t generation)
     return false;
 }
 
+// Every asynchronous operation on a slot is counted from its start until its
+// handler runs, so that a closed slot is reset only once none is left; the
+// generation tells a handler whether its slot still holds the same connection.
+uint32_t begin_operation(int i)
+{
+    slots[i].ops++;
+    return slots[i].generation;
+}
+
+// At the start of a handler: true while the slot holds the same connection
+// and is not closing.
+bool operation_current(int i, uint32_t generation)
+{
+    slots[i].ops--;
+    return !stale(i, generation);
+}
+
+// Likewise, and a failed operation closes the connection.
+bool operation_succeeded(int i, uint32_t generation, error_code ec)
+{
+    if (!operation_current(i, generation))
+        return false;
+    if (ec) {
+        close_slot(i);
+        return false;
+    }
+    return true;
+}
+
 tcp::socket &lowest_socket(slot &s)
 {
     return s.ws ? s.ws->next_layer() : *s.stream;
@@ -115,17 +144,10 @@ void linger_close(int i)
     s.stream->shutdown(tcp::socket::shutdown_send, ignored);
     expire_after(i, 1);
     s.in.clear();
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     s.stream->async_read_some(s.in.prepare(s.in.max_size()), [i, g](error_code ec, size_t) {
-        slots[i].ops--;
-        if (stale(i, g))
-            return;
-        if (ec) {
-            close_slot(i);
-            return;
-        }
-        linger_close(i);
+        if (operation_succeeded(i, g, ec))
+            linger_close(i);
     });
 }
 
@@ -136,13 +158,11 @@ void expire_after(int i, int seconds)
 {
     slot &s = slots[i];
     s.deadline->expires_after(std::chrono::seconds(seconds));
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     s.deadline->async_wait([i, g](error_code ec) {
-        slots[i].ops--;
-        if (stale(i, g) || ec)
-            return;
-        close_slot(i);
+        // A cancelled wait: what it waited for came first.
+        if (operation_current(i, g) && !ec)
+            close_slot(i);
     });
 }
 
@@ -180,16 +200,10 @@ void respond(int i, http::status status, const char *type, const char *body, siz
     if (head_only)
         res.body() = boost::span<const char>();
     res.keep_alive(keep);
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     http::async_write(*s.stream, res, [i, g, keep](error_code ec, size_t) {
-        slots[i].ops--;
-        if (stale(i, g))
+        if (!operation_succeeded(i, g, ec))
             return;
-        if (ec) {
-            close_slot(i);
-            return;
-        }
         if (keep)
             read_request(i);
         else
@@ -338,16 +352,10 @@ void open_page(int i)
     s.outbox_head = s.outbox_count = 0;
     s.writing = false;
     s.status_pending = false;
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     s.ws->async_accept(s.parser->get(), [i, g](error_code ec) {
-        slots[i].ops--;
-        if (stale(i, g))
+        if (!operation_succeeded(i, g, ec))
             return;
-        if (ec) {
-            close_slot(i);
-            return;
-        }
         slots[i].page = true;
         page_opened();
         send_page_status(i, link_status());
@@ -359,8 +367,7 @@ void write_next(int i)
 {
     slot &s = slots[i];
     s.writing = true;
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     bool status = s.status_pending;
     asio::const_buffer what(s.outbox[s.outbox_head], s.outbox_len[s.outbox_head]);
     if (status) {
@@ -370,14 +377,9 @@ void write_next(int i)
     }
     s.ws->async_write(what, [i, g, status](error_code ec, size_t) {
                           slot &s = slots[i];
-                          s.ops--;
                           s.writing = false;
-                          if (stale(i, g))
+                          if (!operation_succeeded(i, g, ec))
                               return;
-                          if (ec) {
-                              close_slot(i);
-                              return;
-                          }
                           if (!status) {
                               s.outbox_head = (s.outbox_head + 1) % outbox_size;
                               s.outbox_count--;
@@ -451,14 +453,12 @@ void read_message(int i)
 {
     slot &s = slots[i];
     s.ws_in.clear();
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     s.ws->async_read(s.ws_in, [i, g](error_code ec, size_t) {
-        slot &s = slots[i];
-        s.ops--;
-        if (stale(i, g))
+        if (!operation_succeeded(i, g, ec))
             return;
-        if (ec || !s.ws->got_text()) {
+        slot &s = slots[i];
+        if (!s.ws->got_text()) {
             close_slot(i);
             return;
         }
@@ -593,13 +593,10 @@ void read_request(int i)
     s.parser->header_limit(header_limit);
     s.parser->body_limit(0);
     expire_after(i, request_limit_s);
-    s.ops++;
-    uint32_t g = s.generation;
+    uint32_t g = begin_operation(i);
     http::async_read(*s.stream, s.in, *s.parser, [i, g](error_code ec, size_t) {
-        slots[i].ops--;
-        if (stale(i, g))
-            return;
-        on_request(i, ec);
+        if (operation_current(i, g))
+            on_request(i, ec);
     });
 }
 

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -16,8 +15,6 @@
 #include <sstream>
 
 #include "support/server_process.h"
-
-extern char **environ;
 
 std::string client_path()
 {
@@ -40,28 +37,11 @@ client_run run_client(const std::vector<std::string> &args, const std::string *i
 
     std::vector<std::string> argv_s = {client_path()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    posix_spawnattr_t attr;
-    spawn_with_default_signals(&attr);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_program(&pid, argv_s, environment_without({}), {in_fd, out_fd, err_fd});
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << strerror(rc);
     } else {
         // A client that never ends is a failure, not a hung test run.
         auto deadline = start + std::chrono::seconds(120);

@@ -203,6 +203,36 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult expect_served(const std::vector<log_record> &records,
+                                       const std::vector<std::string> &messages)
+{
+    size_t pos = 0;
+    testing::AssertionResult ok = expect_setup(records, pos);
+    if (ok)
+        ok = expect_consumer_wait(records, pos);
+    for (size_t i = 0; ok && i < messages.size(); i++) {
+        ok = expect_recv(records, pos, 2, messages[i]);
+        if (ok)
+            ok = expect_burst(records, pos, messages[i][0]);
+    }
+    if (ok)
+        ok = expect_recv(records, pos, 0);
+    if (ok)
+        ok = expect_release(records, pos);
+    if (ok && pos != records.size())
+        ok = testing::AssertionFailure() << "unexpected " << describe(records[pos]);
+    return ok;
+}
+
+std::vector<std::string> received(const std::vector<log_record> &records)
+{
+    std::vector<std::string> m;
+    for (auto &r : records)
+        if (r.kind == FAKE_RECV && r.values[2] > 0)
+            m.push_back(r.bytes);
+    return m;
+}
+
 size_t count_kind(const std::vector<log_record> &records, uint32_t kind)
 {
     size_t n = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/uinput_log.h"
@@ -39,6 +40,13 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
                                               const std::string &udev = "");
 // A pause record of the given length.
 testing::AssertionResult expect_pause(const std::vector<log_record> &records, size_t &pos, int ms);
+
+// The whole log of a served run: set-up, the wait for consumers, each
+// message and its burst, the end of stream, the release.
+testing::AssertionResult expect_served(const std::vector<log_record> &records,
+                                       const std::vector<std::string> &messages);
+// The messages a run received, in order.
+std::vector<std::string> received(const std::vector<log_record> &records);
 
 // Counts records of one kind.
 size_t count_kind(const std::vector<log_record> &records, uint32_t kind);

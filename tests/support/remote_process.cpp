@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -27,8 +26,6 @@
 
 #include "support/server_process.h"
 
-extern char **environ;
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -44,31 +41,10 @@ static pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
 {
     std::vector<std::string> argv_s = {remote_path()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "STATE_DIRECTORY=", 16) != 0)
-            env_s.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    posix_spawnattr_t attr;
-    spawn_with_default_signals(&attr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = spawn_program(&pid, argv_s, environment_without({"STATE_DIRECTORY="}), {-1, out_fd, err_fd});
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << strerror(rc);
         return -1;
     }
     return pid;
@@ -341,7 +317,8 @@ std::string page_socket::next(int limit_ms)
     return m;
 }
 
-bool page_socket::wait_for(const std::string &text, int limit_ms)
+std::optional<std::string> page_socket::next_wanted(
+    const std::function<bool(const std::string &)> &wanted, bool skip_statuses, int limit_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -349,14 +326,19 @@ bool page_socket::wait_for(const std::string &text, int limit_ms)
                            until - std::chrono::steady_clock::now())
                            .count());
         std::string m = next(left);
-        if (m == text)
-            return true;
+        if (wanted(m))
+            return m;
         if (m.empty() && !impl_->open)
-            return false;
-        if (!m.empty())
+            return std::nullopt;
+        if (!m.empty() && !(skip_statuses && m.rfind("status ", 0) == 0))
             skipped.push_back(m);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool page_socket::wait_for(const std::string &text, int limit_ms)
+{
+    return next_wanted([&](const std::string &m) { return m == text; }, false, limit_ms).has_value();
 }
 
 std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
@@ -364,20 +346,9 @@ std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
     if (!send(std::to_string(id) + " " + name))
         return "";
     std::string prefix = std::to_string(id) + " ";
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           until - std::chrono::steady_clock::now())
-                           .count());
-        std::string m = next(left);
-        if (m.rfind(prefix, 0) == 0)
-            return m.substr(prefix.size());
-        if (m.empty() && !impl_->open)
-            return "";
-        if (!m.empty() && m.rfind("status ", 0) != 0)
-            skipped.push_back(m);
-    }
-    return "";
+    auto answer = next_wanted([&](const std::string &m) { return m.rfind(prefix, 0) == 0; }, true,
+                              limit_ms);
+    return answer ? answer->substr(prefix.size()) : "";
 }
 
 void page_socket::close()

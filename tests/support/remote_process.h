@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,11 @@ public:
     std::vector<std::string> skipped;
 
 private:
+    // The next message for which `wanted` holds; those before it are kept in
+    // skipped (but for status messages, where skip_statuses).
+    std::optional<std::string> next_wanted(const std::function<bool(const std::string &)> &wanted,
+                                           bool skip_statuses, int limit_ms);
+
     struct impl;
     std::unique_ptr<impl> impl_;
 };

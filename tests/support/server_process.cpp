@@ -22,8 +22,6 @@
 #include <filesystem>
 #include <sstream>
 
-extern char **environ;
-
 static std::string env_or(const char *name, const char *fallback)
 {
     const char *v = getenv(name);
@@ -63,10 +61,7 @@ bool server_process::start()
         argv_s.push_back(word);
     argv_s.push_back(env_or("QUARVEL_SERVER", QUARVEL_SERVER_PATH));
 
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "FAKE_", 5) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            env_s.push_back(*e);
+    std::vector<std::string> env_s = environment_without({"FAKE_", "LD_PRELOAD="});
     env_s.push_back("LD_PRELOAD=" + env_or("QUARVEL_STAND_IN", QUARVEL_STAND_IN_PATH));
     env_s.push_back("FAKE_UINPUT_LOG_FD=3");
     env_s.push_back("FAKE_UINPUT_MODE=" + options_.mode);
@@ -87,31 +82,14 @@ bool server_process::start()
     // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
 
-    std::vector<char *> argv, envp;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
-    posix_spawn_file_actions_adddup2(&actions, log_pipe[1], 3);
-    posix_spawnattr_t attr;
-    spawn_with_default_signals(&attr);
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t started = -1;
+    int rc = spawn_program(&started, argv_s, env_s, {-1, out_fd_, err_fd_, log_pipe[1]});
     close(log_pipe[1]);
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
-        pid = -1;
+        ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << strerror(rc);
         return false;
     }
+    pid = started;
 
     reader_ = std::thread([this] {
         log_parser parser([this](log_record &&r) {
@@ -157,17 +135,6 @@ void server_process::send_signal(int sig)
 {
     if (pid > 0 && !exited_)
         kill(pid, sig);
-}
-
-void spawn_with_default_signals(posix_spawnattr_t *attr)
-{
-    posix_spawnattr_init(attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(attr, &none);
-    posix_spawnattr_setsigdefault(attr, &all);
-    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 std::string read_whole(int fd)
@@ -242,6 +209,15 @@ void send_bytes(int fd, const std::string &bytes)
         }
         done += n;
     }
+}
+
+int wait_with_silent_client(server_process &s, const std::string &sent)
+{
+    int fd = connect_client();
+    send_bytes(fd, sent);
+    const int status = s.wait(20);
+    close(fd);
+    return status;
 }
 
 void reset_connection(int fd)

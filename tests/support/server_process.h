@@ -2,7 +2,6 @@
 // process's own network namespace, and talks to it as a client.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/private_network.h"
+#include "support/spawn.h"
 #include "support/uinput_log.h"
 
 
@@ -58,10 +58,6 @@ private:
     int status_ = 0;
 };
 
-// Spawn attributes for a program under test: no signal blocked or ignored,
-// whatever the test runner left set. The caller destroys them.
-void spawn_with_default_signals(posix_spawnattr_t *attr);
-
 // Everything written to the file behind fd (a memfd of a program's output),
 // from its start.
 std::string read_whole(int fd);
@@ -69,6 +65,10 @@ std::string read_whole(int fd);
 // A client connection to 127.0.0.1:8888, retried until the server listens.
 int connect_client(int timeout_ms = 20000);
 void send_bytes(int fd, const std::string &bytes);
+// A client sends `sent` and stays connected and silent until the run ends;
+// a run that a signal stops must end within 20 s, not wait for the client.
+// Returns the wait status.
+int wait_with_silent_client(server_process &s, const std::string &sent);
 // Closes with a reset instead of an orderly end of stream.
 void reset_connection(int fd);
 
