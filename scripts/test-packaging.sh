@@ -563,10 +563,16 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
         else
             fail "the remote's token: mode 600, owned by its dynamic user" "$got; $(inside journalctl -u quarvel-remote.service --no-pager -o cat | tail -n 5)"
         fi
-        got=$(nsenter -t "$init" -n timeout 5 bash -c '
-            exec 3<>/dev/tcp/127.0.0.1/8889
-            printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" >&3
-            head -n 1 <&3' | tr -d '\r')
+        # The token is written before the remote listens: on a loaded
+        # machine the first connection may come too early.
+        for _ in $(seq 50); do
+            got=$(nsenter -t "$init" -n timeout 5 bash -c '
+                exec 3<>/dev/tcp/127.0.0.1/8889 || exit
+                printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" >&3
+                head -n 1 <&3' 2>/dev/null | tr -d '\r')
+            [ -n "$got" ] && break
+            sleep 0.2
+        done
         if [ "$got" = "HTTP/1.1 401 Unauthorized" ]; then
             pass "live: the remote's service answers, and without the token refuses ($got)"
         else

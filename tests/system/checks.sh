@@ -210,7 +210,12 @@ kill_in_long_press() {
     reader_done kill 30 || problem "the reader did not end"
     expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
     # The input core's release on removal: no scan event, a report of value 1.
-    expect_eq "last packet" "1x 1:28:0 0:0:1" "$(tail -n 2 "$OUT/kill.events" | head -n 1)"
+    # A kill between an auto-repeat and its report leaves that repeat in the
+    # same packet.
+    local last
+    last=$(tail -n 2 "$OUT/kill.events" | head -n 1)
+    [ "$last" = "1x 1:28:2 1:28:0 0:0:1" ] && note "the kill fell between an auto-repeat and its report"
+    expect_eq "last packet" "1x 1:28:0 0:0:1" "${last/1:28:2 /}"
     grep -q '^end gone .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
     device_listed && problem "the device is still listed"
     wait_listener_not "$(cat "$OUT/kill.pid")" 20 || problem "the service did not come back"
