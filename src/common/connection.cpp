@@ -78,13 +78,19 @@ int connect_error(int fd)
 // and resets only when they arrive (which leaves the reset as a pending
 // error). So bytes count as taken only once the peer acknowledged all of
 // them with no reset after it.
-int check_acknowledged(int fd, attempt_result *result)
+// False, with *result set, when the connection holds an error.
+static bool no_pending_error(int fd, attempt_result *result)
 {
     int error = connect_error(fd);
-    if (error) {
+    if (error)
         *result = {is_reset(error) ? outcome::reset : outcome::failed, error};
+    return error == 0;
+}
+
+int check_acknowledged(int fd, attempt_result *result)
+{
+    if (!no_pending_error(fd, result))
         return -1;
-    }
     struct tcp_info info;
     socklen_t len = sizeof(info);
     memset(&info, 0, sizeof(info));
@@ -97,11 +103,8 @@ int check_acknowledged(int fd, attempt_result *result)
 
 long unacknowledged_bytes(int fd, attempt_result *result)
 {
-    int error = connect_error(fd);
-    if (error) {
-        *result = {is_reset(error) ? outcome::reset : outcome::failed, error};
+    if (!no_pending_error(fd, result))
         return -1;
-    }
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
         *result = {outcome::failed, errno};
