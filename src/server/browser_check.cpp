@@ -5,7 +5,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
+
+#include "common/connection.h"
 
 extern volatile sig_atomic_t connected;
 
@@ -50,13 +51,6 @@ verdict judge(const unsigned char *seen, int length, beginning &kind)
     return could_be ? undecided : settled;
 }
 
-long long now_ms()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // Makes poll report the socket readable only once `bytes` wait in it.
 void wake_at(int fd, int bytes)
 {
@@ -74,7 +68,7 @@ beginning check_beginning(int fd, const unsigned char *message, ssize_t received
     if (judge(seen, first, kind) == settled)
         return kind;
 
-    const long long deadline = now_ms() + beginning_wait_ms;
+    const int64_t deadline = now_ms() + beginning_wait_ms;
     short ended = 0;
     for (;;) {
         // Peeked only when bytes wait: a peek at an empty broken connection
@@ -93,7 +87,7 @@ beginning check_beginning(int fd, const unsigned char *message, ssize_t received
         // arrived is all there is. The loop's receive then says which.
         if (ended || !connected)
             break;
-        const long long left = deadline - now_ms();
+        const int64_t left = deadline - now_ms();
         if (left <= 0)
             break;
         wake_at(fd, have - first + 1);
