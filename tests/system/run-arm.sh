@@ -53,10 +53,34 @@ mkdir -p "$out"
 seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
 [ -z "$mutant" ] || echo "system-arm: mutant $mutant on $configs: the stage must fail"
 
+# What each system adds to the others: the arm64 system runs every boot
+# and check; the armhf one leaves out the static node's boot (the same
+# udev and systemd mechanics, the same kernel); the 16K one boots the
+# installed system once more and checks the keys, stop and kill.
+options() {
+    case $1 in
+        armhf) echo --boots "'install main'" ;;
+        arm64-16k) echo --boots "'install main'" --short ;;
+    esac
+}
+# Each guest keeps 2 host CPUs busy; on a smaller machine the systems take
+# turns, as emulated CPUs that share a core miss the clients' time limits.
+slots=$(($(nproc) / 2))
+[ $slots -ge 1 ] || slots=1
+debs=$out/deb
+mkdir -p "$debs"
+rm -f "$debs"/*/quarvel-keys_*.deb
 pids=()
+running=0
 for c in $configs; do
-    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} >"$out/$c.log" 2>&1 &
+    if [ $running -ge $slots ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    eval "set -- $(options "$c")"
+    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} --deb-cache "$debs" "$@" >"$out/$c.log" 2>&1 &
     pids+=($!)
+    running=$((running + 1))
 done
 passed=0 failed=0 skipped=0
 i=0
@@ -85,7 +109,7 @@ echo "system-arm: figures (boot: host seconds to the guest up; first run: guest 
 for c in $configs; do
     grep -E "^system-$c: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
 done
-echo "system-arm: stage took $(seconds) s on $(nproc) host CPUs"
+echo "system-arm: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
 if [ $skipped -gt 0 ] && [ $passed -eq 0 ] && [ $failed -eq 0 ]; then
     echo "system-arm: skipped: ${why:-cannot run here}"
     exit 77

@@ -30,6 +30,10 @@
 #                                         program linked for 4K pages: fails
 #                                         arm64-16k)
 #   --boots "install static-node main"    the boots to make (default all three)
+#   --short                               after the keys, only stop and kill
+#                                         and a few connect-and-send clients
+#   --deb-cache DIR                       one package build per architecture
+#                                         for the systems that share DIR
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -44,11 +48,15 @@ start=$(date +%s%N)
 mutant=""
 config=amd64
 boots="install static-node main"
+short=0
+deb_cache=""
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
         --config) config=$2; shift 2 ;;
         --boots) boots=$2; shift 2 ;;
+        --short) short=1; shift ;;
+        --deb-cache) deb_cache=$2; shift 2 ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -149,14 +157,32 @@ if [ -n "$mutant" ]; then
     echo "$stage: mutant $mutant: $file changed"
 fi
 
+# A broken tree builds its own package; otherwise the systems that share a
+# cache folder (emptied of packages by their caller) build each
+# architecture's package once, the first of them under the lock, the
+# others waiting for it.
+debs=$out/deb
+[ -z "$deb_cache" ] || [ -n "$mutant" ] || debs=$deb_cache/$deb_arch
+mkdir -p "$debs"
 t=$(date +%s%N)
-if ! (cd "$tree" && scripts/build-deb.sh "$out/deb" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
-    tail -n 30 "$out/build-deb.log"
-    broken "package: scripts/build-deb.sh"
+exec 9>"$debs.lock"
+flock 9
+deb=""
+[ "$debs" = "$out/deb" ] || deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+if [ -n "$deb" ]; then
+    made="made by another system of this run, waited $(seconds "$t") s"
+else
+    if ! (cd "$tree" && scripts/build-deb.sh "$debs" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
+        tail -n 30 "$out/build-deb.log"
+        broken "package: scripts/build-deb.sh"
+    fi
+    deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+    made="$(seconds "$t") s"
 fi
-deb=$(ls "$out"/deb/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || broken "package: no .deb in $out/deb"
-result 0 "package: scripts/build-deb.sh made ${deb##*/} ($(seconds "$t") s)"
+flock -u 9
+exec 9>&-
+[ -n "$deb" ] || broken "package: no .deb in $debs"
+result 0 "package: scripts/build-deb.sh made ${deb##*/} ($made)"
 
 # The host's client, and the guest's tools for the guest's architecture.
 mkdir -p "$out/tools" "$out/host"
@@ -294,13 +320,17 @@ for how in stop kill; do
 done
 
 # Clients that connect and send at once, and one that keeps its connection.
-n_clients=${SYS_LIBINPUT_CLIENTS:-20}
+n_clients=${SYS_LIBINPUT_CLIENTS:-$([ $short = 1 ] && echo 5 || echo 20)}
 guest libinput_clients "$n_clients"
+if [ $short = 0 ]; then
 guest journal "$keys_pid" $((n_clients + 2))
 
 # The packaged client in the guest, one connection per key, 5 keys a second
 # (not from the host: qemu's user network closes in order for a reset).
-guest send_per_key "${SYS_SEND_KEYS:-20}" "${SYS_SEND_TIMEOUT:-120}"
+# Each key waits for the runs before it, and under emulation a run's
+# restart takes seconds (the gap below): fewer keys and a longer limit there.
+if [ $config = amd64 ]; then send_keys=20 send_limit=120; else send_keys=8 send_limit=180; fi
+guest send_per_key "${SYS_SEND_KEYS:-$send_keys}" "${SYS_SEND_TIMEOUT:-$send_limit}"
 
 # A figure, not a check: from a run's exit to the next run listening.
 gap=$(printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; restart_gap quarvel-keys.service 5\n' | sys_ctl)
@@ -323,6 +353,7 @@ client allow 'a.'
 go allow
 guest allow_list_check
 wait_clients
+fi
 else
     # No keyboard for a client: every later check would only wait out its limits.
     go keys
