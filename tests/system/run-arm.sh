@@ -59,8 +59,9 @@ seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e
 # installed system once more and checks the keys, stop and kill.
 options() {
     case $1 in
-        armhf) echo --boots "'install main'" ;;
-        arm64-16k) echo --boots "'install main'" --short ;;
+        armhf) opts=(--boots "install main") ;;
+        arm64-16k) opts=(--boots "install main" --short) ;;
+        *) opts=() ;;
     esac
 }
 # Each guest keeps 2 host CPUs busy; on a smaller machine the systems take
@@ -77,8 +78,9 @@ for c in $configs; do
         wait -n
         running=$((running - 1))
     fi
-    eval "set -- $(options "$c")"
-    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} --deb-cache "$debs" "$@" >"$out/$c.log" 2>&1 &
+    options "$c"
+    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} --deb-cache "$debs" ${opts[@]+"${opts[@]}"} \
+        >"$out/$c.log" 2>&1 &
     pids+=($!)
     running=$((running + 1))
 done

@@ -88,8 +88,13 @@ case $config in
 esac
 build_args=()
 [ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
-# Software emulation of another processor: several times slower.
-[ $config = amd64 ] || SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-600}
+# quarvel-send's check: keys, one connection each, and each one's limit.
+send_keys=20 send_limit=120
+# Software emulation of another processor: several times slower, and a
+# run's restart takes seconds, which each queued key waits for.
+if [ $config != amd64 ]; then
+    SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-600} send_keys=8 send_limit=180
+fi
 out=$root/build-$stage${mutant:+-$mutant}
 mkdir -p "$out"
 log=$out/checks.log
@@ -161,14 +166,18 @@ fi
 # cache folder (emptied of packages by their caller) build each
 # architecture's package once, the first of them under the lock, the
 # others waiting for it.
-debs=$out/deb
-[ -z "$deb_cache" ] || [ -n "$mutant" ] || debs=$deb_cache/$deb_arch
+debs=$out/deb shared=0
+if [ -n "$deb_cache" ] && [ -z "$mutant" ]; then
+    debs=$deb_cache/$deb_arch shared=1
+fi
 mkdir -p "$debs"
 t=$(date +%s%N)
-exec 9>"$debs.lock"
-flock 9
 deb=""
-[ "$debs" = "$out/deb" ] || deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+if [ $shared = 1 ]; then
+    exec 9>"$debs.lock"
+    flock 9
+    deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+fi
 if [ -n "$deb" ]; then
     made="made by another system of this run, waited $(seconds "$t") s"
 else
@@ -179,8 +188,7 @@ else
     deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
     made="$(seconds "$t") s"
 fi
-flock -u 9
-exec 9>&-
+[ $shared = 0 ] || exec 9>&-
 [ -n "$deb" ] || broken "package: no .deb in $debs"
 result 0 "package: scripts/build-deb.sh made ${deb##*/} ($made)"
 
@@ -327,9 +335,6 @@ guest journal "$keys_pid" $((n_clients + 2))
 
 # The packaged client in the guest, one connection per key, 5 keys a second
 # (not from the host: qemu's user network closes in order for a reset).
-# Each key waits for the runs before it, and under emulation a run's
-# restart takes seconds (the gap below): fewer keys and a longer limit there.
-if [ $config = amd64 ]; then send_keys=20 send_limit=120; else send_keys=8 send_limit=180; fi
 guest send_per_key "${SYS_SEND_KEYS:-$send_keys}" "${SYS_SEND_TIMEOUT:-$send_limit}"
 
 # A figure, not a check: from a run's exit to the next run listening.
