@@ -25,19 +25,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "bench_util.h"
 #include "common/connection.h"
 #include "support/spawn.h"
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+#include "support/ws_client.h"
 
 namespace {
 
@@ -89,34 +80,24 @@ double direct_key(int fd)
 }
 
 struct page {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    beast::flat_buffer buffer;
+    ws_client ws;
     unsigned next_id = 1;
 
+    ~page() { ws_close(&ws); }
     bool open()
     {
-        beast::error_code ec;
+        // The remote may still be starting: its port is tried for 5 s.
         for (int i = 0; i < 500; i++) {
-            ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8889), ec);
-            if (!ec)
+            if (ws_connect(&ws).empty())
                 break;
-            ws.next_layer().close(ec);
             usleep(10000);
         }
-        ws.set_option(websocket::stream_base::decorator([](websocket::request_type &req) {
-            req.set(beast::http::field::origin, "http://127.0.0.1:8889");
-        }));
-        ws.handshake("127.0.0.1:8889", "/keys", ec);
-        ws.text(true);
-        return !ec;
+        return ws_handshake(&ws, "127.0.0.1:8889", "", "http://127.0.0.1:8889").empty();
     }
     std::string read()
     {
-        beast::error_code ec;
-        buffer.clear();
-        ws.read(buffer, ec);
-        return ec ? "" : beast::buffers_to_string(buffer.data());
+        std::string m;
+        return ws_next(&ws, &m, -1) ? m : "";
     }
     void wait_ready()
     {
@@ -127,8 +108,7 @@ struct page {
     void send(const char *name)
     {
         std::string m = std::to_string(next_id++) + " " + name;
-        beast::error_code ec;
-        ws.write(asio::buffer(m), ec);
+        ws_send(&ws, ws_op_text, m);
     }
     // The next answer to a key (status lines skipped); "" when closed.
     std::string answer()

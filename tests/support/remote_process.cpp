@@ -19,17 +19,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "support/server_process.h"
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+#include "support/ws_client.h"
 
 std::string remote_path()
 {
@@ -233,13 +224,7 @@ std::string pair_cookie(const std::string &token)
 }
 
 struct page_socket::impl {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    beast::flat_buffer buffer;
-    bool open = false;
-    bool reading = false;  // a read is started and has not completed
-    bool have = false;
-    beast::error_code read_error;
+    ws_client ws;
 };
 
 page_socket::page_socket() : impl_(new impl) {}
@@ -251,67 +236,25 @@ page_socket::~page_socket()
 std::string page_socket::open(const std::string &cookie, const std::string &origin,
                               const std::string &host)
 {
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 8889);
-    impl_->ws.next_layer().connect(ep, ec);
-    if (ec)
-        return "cannot connect: " + ec.message();
-    impl_->ws.set_option(websocket::stream_base::decorator([=](websocket::request_type &req) {
-        if (!cookie.empty())
-            req.set(beast::http::field::cookie, cookie);
-        if (!origin.empty())
-            req.set(beast::http::field::origin, origin);
-    }));
-    websocket::response_type res;
-    impl_->ws.handshake(res, host, "/keys", ec);
-    if (ec)
-        return "refused with " + std::to_string(res.result_int());
-    impl_->open = true;
-    return "";
+    return ws_open(&impl_->ws, host, cookie, origin);
 }
 
 bool page_socket::send(const std::string &text)
 {
-    beast::error_code ec;
-    impl_->ws.text(true);
-    impl_->ws.write(asio::buffer(text), ec);
-    return !ec;
+    return ws_send(&impl_->ws, ws_op_text, text);
 }
 
 bool page_socket::send_binary(const std::string &bytes)
 {
-    beast::error_code ec;
-    impl_->ws.binary(true);
-    impl_->ws.write(asio::buffer(bytes), ec);
-    impl_->ws.text(true);
-    return !ec;
+    return ws_send(&impl_->ws, ws_op_binary, bytes);
 }
 
 std::string page_socket::next(int limit_ms)
 {
-    if (!impl_->open)
+    std::string m;
+    // A limit already past is a look at what came, never a wait for ever.
+    if (!ws_next(&impl_->ws, &m, limit_ms < 0 ? 0 : limit_ms))
         return "";
-    if (!impl_->reading) {
-        impl_->reading = true;
-        impl_->have = false;
-        impl_->buffer.clear();
-        impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, size_t) {
-            impl_->reading = false;
-            impl_->have = true;
-            impl_->read_error = ec;
-        });
-    }
-    impl_->io.restart();
-    impl_->io.run_for(std::chrono::milliseconds(limit_ms));
-    if (!impl_->have)
-        return "";
-    impl_->have = false;
-    if (impl_->read_error) {
-        impl_->open = false;
-        return "";
-    }
-    std::string m = beast::buffers_to_string(impl_->buffer.data());
-    impl_->buffer.clear();
     if (m.rfind("status ", 0) == 0)
         statuses.push_back(m.substr(7));
     return m;
@@ -328,7 +271,7 @@ std::optional<std::string> page_socket::next_wanted(
         std::string m = next(left);
         if (wanted(m))
             return m;
-        if (m.empty() && !impl_->open)
+        if (m.empty() && !impl_->ws.open)
             return std::nullopt;
         if (!m.empty() && !(skip_statuses && m.rfind("status ", 0) == 0))
             skipped.push_back(m);
@@ -353,10 +296,6 @@ std::string page_socket::key(unsigned id, const std::string &name, int limit_ms)
 
 void page_socket::close()
 {
-    if (!impl_ || !impl_->open)
-        return;
-    beast::error_code ec;
-    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    impl_->ws.next_layer().close(ec);
-    impl_->open = false;
+    if (impl_)
+        ws_close(&impl_->ws);
 }
