@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Every build type (Release, Debug, RelWithDebInfo, MinSizeRel) with g++ and
 # with clang++, tests and benchmarks included, each from a clean folder.
-#   scripts/test-build-types.sh DIR [CMAKE_ARGS...]
-# Ends with "build-types: N passed, N failed".
+#   scripts/test-build-types.sh DIR [--except COMPILER-TYPE]... [CMAKE_ARGS...]
+# --except leaves out one build that the caller makes anyway, such as
+# gcc-RelWithDebInfo. Ends with "build-types: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
+except=" "
+while [ "${1:-}" = --except ]; do
+    except+="$2 "
+    shift 2
+done
 passed=0
 failed=0
 compilers=(gcc:g++ clang:clang++)
@@ -27,6 +33,7 @@ names=()
 for c in "${compilers[@]}"; do
     command -v "${c#*:}" >/dev/null || { echo "build-types: skipped: ${c#*:} is not installed"; exit 77; }
     for t in "${types[@]}"; do
+        case $except in *" ${c%%:*}-$t "*) continue ;; esac
         one "$c" "$t" "$@" &
         pids+=($!)
         names+=("${c%%:*}-$t")

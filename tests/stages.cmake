@@ -26,9 +26,13 @@ quarvel_stage(sanitizers sanitizers 1800 4 60
   bash scripts/test-suite.sh sanitizers ${quarvel_suites}/asan
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror}
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined)
-# Every build type with either compiler, tests included, from clean folders.
+# Every build type with either compiler, tests included, from clean folders;
+# but for the two made above: the test command's own build is g++'s
+# RelWithDebInfo, and the clang stage's clang++'s, both with tests and
+# warnings as errors.
 quarvel_stage(build-types builds 1500 4 45
-  bash scripts/test-build-types.sh ${quarvel_suites}/types ${quarvel_werror})
+  bash scripts/test-build-types.sh ${quarvel_suites}/types
+  --except gcc-RelWithDebInfo --except clang-RelWithDebInfo ${quarvel_werror})
 
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.
