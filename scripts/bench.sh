@@ -6,6 +6,9 @@
 #   scripts/bench.sh --no-vm    host figures only
 #   scripts/bench.sh --vm-hpet  the VM on the clock source its kernel picks
 #                               under emulation (HPET) instead of the TSC
+#   scripts/bench.sh --built DIR  the programs of a RelWithDebInfo build
+#                               made already (the test command's own)
+#                               instead of building build-bench
 #
 # As root it first installs what it needs. Figures are printed, never
 # judged: the last line counts the benchmarks that ran, not how fast.
@@ -18,13 +21,16 @@ vm=1
 # device read by a system call; real machines read their clock in the vDSO,
 # as the guest does from the TSC.
 vm_append="console=ttyS0 quiet panic=-1 clocksource=tsc tsc=reliable"
-for a in "$@"; do
-    case $a in
+built=""
+while [ $# -gt 0 ]; do
+    case $1 in
         --smoke) smoke=1 ;;
         --no-vm) vm=0 ;;
         --vm-hpet) vm_append="console=ttyS0 quiet panic=-1" ;;
-        *) echo "bench.sh: unknown option $a" >&2; exit 2 ;;
+        --built) built=${2:?bench.sh: --built needs a build folder}; shift ;;
+        *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
+    shift
 done
 
 out=$root/build-bench/results
@@ -40,15 +46,19 @@ if [ "$(id -u)" -eq 0 ]; then
     scripts/install-deps.sh valgrind || exit 1
 fi
 
-echo "== build"
-if ! cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/build.log" 2>&1 ||
-    ! cmake --build build-bench -j"$(nproc)" --target quarvel-keys fake_uinput burst_bench \
-        server_bench bare_writer key_latency quarvel-remote remote_bench >>"$out/build.log" 2>&1; then
-    cat "$out/build.log"
-    echo "bench: 0 passed, 1 failed"
-    exit 1
+if [ -n "$built" ]; then
+    bin=$(cd "$built" && pwd) || exit 1
+else
+    echo "== build"
+    if ! cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/build.log" 2>&1 ||
+        ! cmake --build build-bench -j"$(nproc)" --target quarvel-keys fake_uinput burst_bench \
+            server_bench bare_writer key_latency quarvel-remote remote_bench >>"$out/build.log" 2>&1; then
+        cat "$out/build.log"
+        echo "bench: 0 passed, 1 failed"
+        exit 1
+    fi
+    bin=$root/build-bench
 fi
-bin=$root/build-bench
 server=$bin/quarvel-keys
 stand_in=$bin/tests/fake_uinput.so
 

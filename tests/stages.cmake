@@ -37,9 +37,13 @@ quarvel_stage(build-types builds 1500 4 45
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.
 quarvel_stage(browser browser 600 2 15 bash tests/browser/run.sh)
+# These stages test the programs of the test command's own build.
+set_tests_properties(browser PROPERTIES ENVIRONMENT
+  "QUARVEL_SERVER=$<TARGET_FILE:quarvel-keys>;QUARVEL_STAND_IN=$<TARGET_FILE:fake_uinput>")
 
 # Against real kernels, under qemu.
 quarvel_stage(vm vm 900 2 45 bash tests/vm/run.sh)
+set_tests_properties(vm PROPERTIES ENVIRONMENT "QUARVEL_SERVER=$<TARGET_FILE:quarvel-keys>")
 quarvel_stage(arm arm 1500 4 115 bash scripts/test-arm.sh)
 quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
@@ -68,7 +72,7 @@ quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
 # The remote's page in a real browser (Debian's Chromium, headless); the
 # screenshot goes to the build folder (docs/remote.png when run by hand).
 quarvel_stage(browser-remote browser-remote 900 2 40
-  bash tests/browser/run-remote.sh ${PROJECT_BINARY_DIR}/browser-remote ${PROJECT_BINARY_DIR}/remote.png)
+  bash tests/browser/run-remote.sh --built ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/remote.png)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
-quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke)
+quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke --built ${PROJECT_BINARY_DIR})
