@@ -28,11 +28,12 @@ SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-120}
 SYS_QEMU=${SYS_QEMU:-qemu-system-x86_64 -machine q35 -cpu qemu64}
 SYS_APPEND=${SYS_APPEND-clocksource=tsc tsc=reliable}
 
-# A free TCP port on the host's loopback.
+# A free TCP port on the host's loopback, below the kernel's range for
+# outgoing connections' ports (32768 up), which a listener cannot take.
 sys_free_port() {
     local p
     while :; do
-        p=$((20000 + RANDOM % 30000))
+        p=$((20000 + RANDOM % 12000))
         ss -Hltn "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return; }
     done
 }
@@ -41,9 +42,9 @@ sys_disk() {
     cp --sparse=always "$SYS_IMAGE" "$1"
 }
 
-sys_boot() {
-    local disk=$1 log=$2 extra=${3:-} start n=0
-    SYS_LOG=$log
+# qemu on DISK, its console to LOG, with ports of its own.
+sys_start_qemu() {
+    local disk=$1 log=$2 extra=$3
     SYS_PORT=$(sys_free_port)
     SYS_CTL=$(sys_free_port)
     while [ "$SYS_CTL" = "$SYS_PORT" ]; do SYS_CTL=$(sys_free_port); done
@@ -52,7 +53,6 @@ sys_boot() {
         SYS_REMOTE_PORT=$(sys_free_port)
     done
     : >"$log"
-    start=$(date +%s%N)
     # shellcheck disable=SC2086
     $SYS_QEMU -smp "${SYS_SMP:-2}" -m 2048 -nodefaults \
         -display none -monitor none -serial "file:$log" -no-reboot \
@@ -63,8 +63,24 @@ sys_boot() {
         -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_REMOTE_PORT-:8889,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
         -device virtio-net-pci,netdev=n0 </dev/null >"$log.qemu" 2>&1 &
     SYS_QEMU_PID=$!
+}
+
+sys_boot() {
+    local disk=$1 log=$2 extra=${3:-} start n=0 tries=1
+    SYS_LOG=$log
+    start=$(date +%s%N)
+    sys_start_qemu "$disk" "$log" "$extra"
     while ! grep -qa '^quarvel-guest-up' "$log"; do
         if ! kill -0 "$SYS_QEMU_PID" 2>/dev/null; then
+            # Another program (a guest of a stage beside this one) can take
+            # a port between its choice and qemu's bind: other ports then.
+            if grep -q 'Could not set up host forwarding rule' "$log.qemu" && [ $tries -lt 5 ]; then
+                echo "system: a chosen port was taken before qemu could listen on it; again with others" >&2
+                tries=$((tries + 1))
+                start=$(date +%s%N)
+                sys_start_qemu "$disk" "$log" "$extra"
+                continue
+            fi
             echo "system: qemu ended before the guest was up (console: $log)" >&2
             SYS_QEMU_PID=""
             return 1
