@@ -201,8 +201,11 @@ pizero() {
         fi
     done
 
+    # The limit only ends a guest that hangs: alone the checks take about 75 s
+    # of its uptime, but its one emulated core beside the other stages'
+    # compilers once needed more than 400 s.
     local log=$out/pizero-console.log rc
-    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 400 \
+    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 900 \
         -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
         -f "$out/armv6-time32/quarvel-keys:/bin/quarvel-keys-time32" \
         -f "$out/armv6-time64/quarvel-keys:/bin/quarvel-keys-time64" \

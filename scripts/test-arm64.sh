@@ -249,7 +249,8 @@ boot() {
     eval "$vars"
     echo "$page" >"$out/page-size-$page"
     echo "arm64 2: kernel $VM_KVER on $cpu"
-    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm64/guest.sh -l "$out/console-${page}k.log" -t 400 \
+    # As long as the Pi Zero's: the limit only ends a guest that hangs.
+    tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm64/guest.sh -l "$out/console-${page}k.log" -t 900 \
         -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
         -f "$out/passes:/test/passes" -f "$out/page-size-$page:/test/page-size" \
         -f "$aarch64_program:/bin/quarvel-keys-aarch64" -f "$armv6_program:/bin/quarvel-keys-armv6" "${libs[@]}" \
