@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -76,15 +74,11 @@ bool remote_process::start()
         return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(8889);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
-        close(fd);
-        if (ok)
+        int fd = connect_to_remote();
+        if (fd >= 0) {
+            close(fd);
             return true;
+        }
         if (!running()) {
             ADD_FAILURE() << "quarvel-remote ended at start: " << read_whole(out_fd_) << read_whole(err_fd_);
             return false;
@@ -147,20 +141,6 @@ program_run run_remote(const std::vector<std::string> &args)
     close(out_fd);
     close(err_fd);
     return run;
-}
-
-int connect_to_remote()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8889);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 exchange http_exchange(const std::string &bytes, int limit_ms)

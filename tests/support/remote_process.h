@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ws_client.h"  // connect_to_remote
+
 // The remote's path (QUARVEL_REMOTE overrides the built one).
 std::string remote_path();
 
@@ -52,8 +54,6 @@ struct exchange {
 };
 exchange http_exchange(const std::string &request, int limit_ms = 15000);
 
-// A connection to 127.0.0.1:8889 that sends nothing, or -1.
-int connect_to_remote();
 
 // A request line and headers for the remote, with Connection: close.
 std::string request(const std::string &method, const std::string &target,

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/connection.h"
+
 static uint32_t rotl(uint32_t x, int n)
 {
     return (x << n) | (x >> (32 - n));
@@ -264,13 +266,6 @@ std::string ws_check_response(const std::string &head, const std::string &key)
     return "";
 }
 
-static int64_t monotonic_ms()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 static bool random_bytes(void *to, size_t n)
 {
     size_t done = 0;
@@ -320,26 +315,32 @@ static bool send_all(int fd, const std::string &bytes)
     return true;
 }
 
+int connect_to_remote()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8889);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 std::string ws_connect(ws_client *c)
 {
     drop(c);
     c->in.clear();
     c->message.clear();
     c->in_message = false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::string("cannot connect: ") + strerror(errno);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8889);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-        std::string why = std::string("cannot connect: ") + strerror(errno);
-        ::close(fd);
-        return why;
-    }
-    c->fd = fd;
-    return "";
+    c->fd = connect_to_remote();
+    return c->fd < 0 ? std::string("cannot connect: ") + strerror(errno) : "";
 }
 
 std::string ws_handshake(ws_client *c, const std::string &host, const std::string &cookie,
@@ -368,9 +369,9 @@ std::string ws_handshake(ws_client *c, const std::string &host, const std::strin
     // Bytes past the head are the first frames already: they stay in c->in.
     std::string got;
     size_t end = std::string::npos;
-    int64_t until = monotonic_ms() + limit_ms;
+    int64_t until = now_ms() + limit_ms;
     while ((end = got.find("\r\n\r\n")) == std::string::npos && got.size() < 65536) {
-        int64_t left = until - monotonic_ms();
+        int64_t left = until - now_ms();
         if (left <= 0)
             break;
         struct pollfd p = {c->fd, POLLIN, 0};
@@ -424,7 +425,7 @@ static void close_with(ws_client *c, const std::string &payload)
 bool ws_next(ws_client *c, std::string *message, int limit_ms)
 {
     const std::string protocol_error = "\x03\xea";  // close code 1002
-    int64_t until = monotonic_ms() + limit_ms;
+    int64_t until = now_ms() + limit_ms;
     while (c->open) {
         ws_frame_view f;
         long used = ws_take_frame(c->in, &f);
@@ -462,7 +463,7 @@ bool ws_next(ws_client *c, std::string *message, int limit_ms)
         }
         int left = -1;
         if (limit_ms >= 0) {
-            int64_t ms = until - monotonic_ms();
+            int64_t ms = until - now_ms();
             if (ms <= 0)
                 return false;
             left = int(ms);

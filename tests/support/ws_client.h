@@ -51,7 +51,9 @@ struct ws_client {
     uint64_t mask_state = 0;
 };
 
-// A TCP connection to 127.0.0.1:8889: "" or "cannot connect: " + the error.
+// A connection to 127.0.0.1:8889 that sends nothing, or -1 with errno set.
+int connect_to_remote();
+// connect_to_remote for this client: "" or "cannot connect: " + the error.
 std::string ws_connect(ws_client *c);
 // The upgrade on a connected client, the head read within limit_ms: "" or
 // what went wrong (as ws_check_response says); the connection is closed
