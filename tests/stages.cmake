@@ -37,7 +37,8 @@ quarvel_stage(build-types builds 1500 4 45
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.
 quarvel_stage(browser browser 600 2 15 bash tests/browser/run.sh)
-# These stages test the programs of the test command's own build.
+# The browser and vm stages, like browser-remote and bench below, test the
+# programs of the test command's own build.
 set_tests_properties(browser PROPERTIES ENVIRONMENT
   "QUARVEL_SERVER=$<TARGET_FILE:quarvel-keys>;QUARVEL_STAND_IN=$<TARGET_FILE:fake_uinput>")
 

@@ -29,7 +29,8 @@ SYS_QEMU=${SYS_QEMU:-qemu-system-x86_64 -machine q35 -cpu qemu64}
 SYS_APPEND=${SYS_APPEND-clocksource=tsc tsc=reliable}
 
 # A free TCP port on the host's loopback, below the kernel's range for
-# outgoing connections' ports (32768 up), which a listener cannot take.
+# outgoing connections' ports (32768 up): one that a connection holds
+# cannot be listened on.
 sys_free_port() {
     local p
     while :; do
