@@ -573,11 +573,17 @@ TEST_F(server, second_instance_binds_the_port_while_the_first_listens)
     wait_listening();
     ASSERT_TRUE(second.start());
     // Connections are spread over both listeners; send until each has served one.
+    // Each client waits for its run's end (the connection closes when that run
+    // exits), so that the device records are complete before they are read and
+    // no client is sent to a port that both runs have already left.
     for (int i = 0; i < 500 && !(has_create(first.records()) && has_create(second.records())); i++) {
         int fd = connect_client(2000);
         send_bytes(fd, "ab");
+        shutdown(fd, SHUT_WR);
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }
         close(fd);
-        usleep(5000);
     }
     for (server_process *s : {&first, &second}) {
         EXPECT_EQ(exit_code(s->wait()), 0);
