@@ -121,9 +121,9 @@ const char js[] = R"JS('use strict';
     offline: 'Remote unreachable (retrying)'
   };
   const unavailable = {
-    unreachable: 'Keys unavailable: the key server is unreachable. A tap is sent if it is back within 3 s, else it fails.',
-    offline: 'Keys unavailable: the remote is unreachable. A tap fails until it is back.',
-    unauthorised: 'Keys unavailable: this browser is not paired. Open the address with its token again.'
+    unreachable: 'Keys unavailable: a tap is sent only if the key server is back within 3 s.',
+    offline: 'Keys unavailable: a tap fails until the remote is back.',
+    unauthorised: 'Keys unavailable: open the address with its token again.'
   };
   const note = document.getElementById('unavailable');
   const keys = document.querySelectorAll('button[data-key]');
