@@ -74,7 +74,8 @@ quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
 quarvel_stage(run-script run-script 120 1 1 bash scripts/test-run-script.sh)
 
 # The remote's page in a real browser (Debian's Chromium, headless); the
-# screenshot goes to the build folder (docs/remote.png when run by hand).
+# screenshots go to the build folder (docs/remote.png and docs/remote-outage.png
+# when run by hand).
 quarvel_stage(browser-remote browser-remote 900 2 40
   bash tests/browser/run-remote.sh --built ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/remote.png)
 
