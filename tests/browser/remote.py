@@ -38,6 +38,7 @@ TITLE = BOARD + " \u00b7 Quarvel remote"
 UNAVAILABLE = {
     "unreachable": "Keys unavailable: a tap is sent only if the key server is back within 3 s.",
     "offline": "Keys unavailable: a tap fails until the remote is back.",
+    "unauthorised": "Keys unavailable: open the address with its token again.",
 }
 
 
@@ -235,12 +236,16 @@ def start_remote():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def wait_token():
+    for _ in range(200):
+        if os.path.exists(os.path.join(state, "token")) and os.path.getsize(os.path.join(state, "token")) > 0:
+            break
+        time.sleep(0.05)
+    return open(os.path.join(state, "token")).read().strip()
+
+
 remote = start_remote()
-for _ in range(200):
-    if os.path.exists(os.path.join(state, "token")) and os.path.getsize(os.path.join(state, "token")) > 0:
-        break
-    time.sleep(0.05)
-token = open(os.path.join(state, "token")).read().strip()
+token = wait_token()
 origin = "127.0.0.1:8889"
 time.sleep(0.3)
 
@@ -342,6 +347,20 @@ try:
     check("a tap after the remote is back is sent", wait_text(phone, "last", "F: sent", 30))
     messages, _ = wait_messages(service, before + 1)
     check("the tap while the remote was gone was never typed", messages[before:] == [b"f."], messages[before:])
+
+    # A new token (the file removed, the remote started again): the page is
+    # no longer paired, until it opens the new token's address.
+    remote.terminate()
+    remote.wait(10)
+    os.remove(os.path.join(state, "token"))
+    remote = start_remote()
+    check("with a new token the page shows Not authorised", wait_text(phone, "status", "Not authorised", 20),
+          status(phone))
+    check_unavailable(phone, "not paired", "unauthorised")
+    token = wait_token()
+    phone.get("http://%s/?token=%s" % (origin, token))
+    check("paired again, the page shows Ready", wait_text(phone, "status", "Ready"), status(phone))
+    check_available(phone, "paired again")
     # Meanwhile the browser logged its failed reconnections, and only those.
     unexpected = [e for e in phone.get_log("browser") if e.get("level") == "SEVERE" and
                   "/keys" not in e.get("message", "") and "/auth" not in e.get("message", "")]
