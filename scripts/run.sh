@@ -24,7 +24,8 @@ problem=""
 if [ ! -e /dev/uinput ]; then
     problem="no /dev/uinput (this kernel has no uinput, or its module did not load), so no key can be typed here; see \"No /dev/uinput\" in README.md#troubleshooting"
 elif [ ! -w /dev/uinput ]; then
-    problem="/dev/uinput is not writable by $(id -un), so no key can be typed here; see \"Permission denied\" in README.md#troubleshooting"
+    user=$(id -un 2>/dev/null) || user=$(id -u)  # a user without a name
+    problem="/dev/uinput is not writable by $user, so no key can be typed here; see \"Permission denied\" in README.md#troubleshooting"
 fi
 if [ -n "$problem" ]; then
     if [ $without_uinput -eq 0 ]; then

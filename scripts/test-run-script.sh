@@ -38,23 +38,24 @@ stub modprobe "if [ -e $work/loads ]; then mknod -m 600 /dev/uinput c 10 223; ex
 chmod -R a+rX "$work"
 
 missing='scripts/run.sh: no /dev/uinput (this kernel has no uinput, or its module did not load), so no key can be typed here; see "No /dev/uinput" in README.md#troubleshooting'
-unwritable='scripts/run.sh: /dev/uinput is not writable by nobody, so no key can be typed here; see "Permission denied" in README.md#troubleshooting'
+unwritable() { echo "scripts/run.sh: /dev/uinput is not writable by $1, so no key can be typed here; see \"Permission denied\" in README.md#troubleshooting"; }
 refused=' (or start anyway: --without-uinput)'
 anyway='; starting anyway (--without-uinput)'
 deps='install-deps build-essential cmake libboost1.81-dev'
 configure='cmake -S . -B build -DBUILD_TESTING=OFF'
 
-# name | user | the node before the run: none, or its mode | modprobe loads it (yes/no)
+# name | user id (65534: nobody) | the node before the run: none, or its mode | modprobe loads it (yes/no)
 #      | arguments | status | standard error | calls, "/" between lines
 cases=(
-    "no node, the module does not load|root|none|no||1|$missing$refused|modprobe uinput"
-    "no node, the module loads and makes it|root|none|yes||3||modprobe uinput/$deps"
-    "a node as root: no modprobe, on to the packages|root|600|no||3||$deps"
-    "a node the user may read but not write|nobody|644|no||1|$unwritable$refused|"
-    "a node the user may write: on to the build|nobody|666|no||3||$configure"
-    "no node, asked to go on anyway|root|none|no|--without-uinput|3|$missing$anyway|modprobe uinput/$deps"
-    "not writable, asked to go on anyway|nobody|600|no|--without-uinput|3|$unwritable$anyway|$configure"
-    "an unknown option: nothing runs|root|600|no|--with-uinput|2|usage: scripts/run.sh [--without-uinput]|"
+    "no node, the module does not load|0|none|no||1|$missing$refused|modprobe uinput"
+    "no node, the module loads and makes it|0|none|yes||3||modprobe uinput/$deps"
+    "a node as root: no modprobe, on to the packages|0|600|no||3||$deps"
+    "a node the user may read but not write|65534|644|no||1|$(unwritable nobody)$refused|"
+    "a user without a name: its number|4242|644|no||1|$(unwritable 4242)$refused|"
+    "a node the user may write: on to the build|65534|666|no||3||$configure"
+    "no node, asked to go on anyway|0|none|no|--without-uinput|3|$missing$anyway|modprobe uinput/$deps"
+    "not writable, asked to go on anyway|65534|600|no|--without-uinput|3|$(unwritable nobody)$anyway|$configure"
+    "an unknown option: nothing runs|0|600|no|--with-uinput|2|usage: scripts/run.sh [--without-uinput]|"
 )
 
 passed=0 failed=0
@@ -65,7 +66,7 @@ for c in "${cases[@]}"; do
     [ "$loads" = yes ] && touch "$work/loads"
     chmod 666 "$calls"
     as=()
-    [ "$user" = nobody ] && as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    [ "$user" != 0 ] && as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
     # shellcheck disable=SC2016
     unshare -m bash -c '
         set -e
