@@ -2,11 +2,41 @@
 # Builds the programs and runs, in the foreground until Ctrl-C, the key
 # server as its service does (a new run after each client) and the remote
 # in front of it; prints the remote's address with its token.
+# Usage: scripts/run.sh [--without-uinput]
+#   --without-uinput  start even when /dev/uinput is missing or not writable
+#                     (the page works, but no key is typed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+without_uinput=0
+for arg in "$@"; do
+    case $arg in
+    --without-uinput) without_uinput=1 ;;
+    *) echo "usage: scripts/run.sh [--without-uinput]" >&2; exit 2 ;;
+    esac
+done
+
+# Before anything is installed or started: without the device the key
+# server fails only once a client connects, long after this looked ready.
+if [ "$(id -u)" -eq 0 ]; then
+    [ -e /dev/uinput ] || modprobe uinput 2>/dev/null || true
+fi
+problem=""
+if [ ! -e /dev/uinput ]; then
+    problem="no /dev/uinput (this kernel has no uinput, or its module did not load), so no key can be typed here; see \"No /dev/uinput\" in README.md#troubleshooting"
+elif [ ! -w /dev/uinput ]; then
+    user=$(id -un 2>/dev/null) || user=$(id -u)  # a user without a name
+    problem="/dev/uinput is not writable by $user, so no key can be typed here; see \"Permission denied\" in README.md#troubleshooting"
+fi
+if [ -n "$problem" ]; then
+    if [ $without_uinput -eq 0 ]; then
+        echo "scripts/run.sh: $problem (or start anyway: --without-uinput)" >&2
+        exit 1
+    fi
+    echo "scripts/run.sh: $problem; starting anyway (--without-uinput)" >&2
+fi
+
 if [ "$(id -u)" -eq 0 ]; then
     scripts/install-deps.sh build-essential cmake libboost1.81-dev
-    [ -e /dev/uinput ] || modprobe uinput 2>/dev/null || true
 fi
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null

@@ -3,6 +3,9 @@
 // /dev/uinput, in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +112,51 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     ASSERT_TRUE(again.start());
     EXPECT_EQ(again.token(), token);
     EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(token)})).status, 200);
+}
+
+// The page and its manifest name the board: the host name as the kernel
+// holds it, which may be any bytes, made safe for HTML and for JSON.
+struct board_name_case {
+    std::string host, html, json;
+};
+
+TEST_F(remote, the_page_and_its_manifest_name_the_board_escaped_for_html_and_json)
+{
+    if (unshare(CLONE_NEWUTS) != 0)
+        GTEST_SKIP() << "cannot make a UTS namespace: " << strerror(errno);
+    const std::string bad = "\xef\xbf\xbd";  // U+FFFD
+    const std::vector<board_name_case> cases = {
+        {"media-pi", "media-pi", "media-pi"},
+        {"x<b>&\"y'\\z", "x&lt;b&gt;&amp;&quot;y&#39;\\z", "x<b>&\\\"y'\\\\z"},
+        // Control characters and bytes that are no UTF-8 (a cut character, a
+        // surrogate) each become U+FFFD; whole characters stay.
+        {"a\tb\x7f\xff\xc3\xbc\xed\xa0\x80\xf0\x9f\x8e\xb9\xe2\x82",
+         "a" + bad + "b" + bad + bad + "\xc3\xbc" + bad + bad + bad + "\xf0\x9f\x8e\xb9" + bad + bad,
+         "a" + bad + "b" + bad + bad + "\xc3\xbc" + bad + bad + bad + "\xf0\x9f\x8e\xb9" + bad + bad},
+        // The longest name the kernel keeps, each byte at its longest escape.
+        {std::string(64, '"'), [] { std::string s; for (int k = 0; k < 64; k++) s += "&quot;"; return s; }(),
+         [] { std::string s; for (int k = 0; k < 64; k++) s += "\\\""; return s; }()},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        ASSERT_EQ(sethostname(c.host.data(), c.host.size()), 0) << strerror(errno);
+        remote_process r;
+        ASSERT_TRUE(r.start());
+        exchange page = http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(r.token())}));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.response.find("\n<title>" + c.html + " \xc2\xb7 Quarvel remote</title>\n"),
+                  std::string::npos) << page.response;
+        EXPECT_NE(page.response.find("\n  <h1 id=\"board\">" + c.html + "</h1>\n"), std::string::npos)
+            << page.response;
+        exchange manifest = http_exchange(request("GET", "/manifest.webmanifest"));
+        EXPECT_EQ(manifest.status, 200);
+        EXPECT_NE(manifest.response.find("\n  \"name\": \"" + c.json + " \xc2\xb7 Quarvel remote\",\n"
+                                         "  \"short_name\": \"" + c.json + "\",\n"),
+                  std::string::npos) << manifest.response;
+        // Each whole, to its last line.
+        EXPECT_TRUE(page.response.ends_with("\n</html>\n")) << page.response;
+        EXPECT_TRUE(manifest.response.ends_with("\n}\n")) << manifest.response;
+    }
 }
 
 TEST_F(remote, url_prints_the_address_with_the_token_once_there_is_one)

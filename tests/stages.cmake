@@ -69,9 +69,13 @@ quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproduc
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
+# scripts/run.sh's check of /dev/uinput before it installs, builds or
+# starts anything, in a private /dev: no build, no board.
+quarvel_stage(run-script run-script 120 1 1 bash scripts/test-run-script.sh)
 
 # The remote's page in a real browser (Debian's Chromium, headless); the
-# screenshot goes to the build folder (docs/remote.png when run by hand).
+# screenshots go to the build folder (docs/remote.png and docs/remote-outage.png
+# when run by hand).
 quarvel_stage(browser-remote browser-remote 900 2 40
   bash tests/browser/run-remote.sh --built ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/remote.png)
 

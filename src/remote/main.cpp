@@ -338,6 +338,7 @@ int main(int argc, char **argv)
     if (options.url)
         return print_urls();
     signal(SIGPIPE, SIG_IGN);
+    page_build();
     if (!load_token() || !forward_start() || !http_start())
         return exit_failed;
     printf("quarvel-remote: serving on %s:%u, keys to %s:%s\n", options.listen_address,

@@ -1,15 +1,20 @@
 // The page, built in: no file beside the program, nothing from elsewhere.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "remote/remote.h"
 
 namespace {
 
-const char html[] = R"HTML(<!DOCTYPE html>
+constexpr char html[] = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover">
 <meta name="color-scheme" content="light dark">
-<title>Quarvel remote</title>
+<title>@board@ · Quarvel remote</title>
 <link rel="manifest" href="/manifest.webmanifest">
 <link rel="icon" href="/icon.svg" type="image/svg+xml">
 <link rel="stylesheet" href="/app.css">
@@ -17,10 +22,11 @@ const char html[] = R"HTML(<!DOCTYPE html>
 </head>
 <body>
 <header>
-  <h1>Quarvel remote</h1>
+  <h1 id="board">@board@</h1>
   <p id="status" role="status" aria-live="polite" data-state="connecting">Connecting…</p>
 </header>
 <main>
+  <p id="unavailable" hidden></p>
   <section class="pad" aria-label="Arrows and Enter">
     <button class="key up" data-key="up" aria-label="Up">▲</button>
     <button class="key left" data-key="left" aria-label="Left">◀</button>
@@ -70,8 +76,9 @@ const char css[] = R"CSS(:root {
 html, body { margin: 0; background: var(--bg); color: var(--fg);
   font: 16px/1.3 system-ui, sans-serif; -webkit-text-size-adjust: 100%; }
 body { padding: 8px env(safe-area-inset-right) 8px env(safe-area-inset-left); }
-header { display: flex; align-items: baseline; justify-content: space-between; gap: 8px; padding: 0 8px; }
-h1 { font-size: 1.05rem; margin: 4px 0; }
+header { display: flex; flex-wrap: wrap; align-items: baseline; justify-content: space-between;
+  column-gap: 8px; padding: 0 8px; }
+h1 { font-size: 1.05rem; margin: 4px 0; min-width: 0; overflow-wrap: anywhere; }
 #status { margin: 4px 0; font-weight: 600; }
 #status[data-state="ready"] { color: var(--ok); }
 #status[data-state="typing"], #status[data-state="connecting"] { color: var(--wait); }
@@ -86,6 +93,9 @@ main { display: grid; gap: 12px; padding: 8px; max-width: 720px; margin: 0 auto;
 .key.sending { border-color: var(--wait); }
 .key.sent { border-color: var(--ok); box-shadow: 0 0 0 3px var(--ok); }
 .key.failed { border-color: var(--bad); box-shadow: 0 0 0 3px var(--bad); }
+/* Still tappable: a tap waits for the link as the remote's rules say. */
+.key[aria-disabled="true"] { opacity: 0.4; border-style: dashed; }
+#unavailable { margin: 0; color: var(--bad); font-size: 0.95rem; }
 .pad { display: grid; grid-template-columns: repeat(3, 1fr); grid-template-rows: repeat(3, 72px);
   gap: 8px; grid-template-areas: ". up ." "left ok right" ". down ."; }
 .pad .up { grid-area: up; } .pad .left { grid-area: left; } .pad .ok { grid-area: ok; font-weight: 700; }
@@ -110,6 +120,13 @@ const char js[] = R"JS('use strict';
     unreachable: 'Key server unreachable (retrying)', unauthorised: 'Not authorised',
     offline: 'Remote unreachable (retrying)'
   };
+  const unavailable = {
+    unreachable: 'Keys unavailable: a tap is sent only if the key server is back within 3 s.',
+    offline: 'Keys unavailable: a tap fails until the remote is back.',
+    unauthorised: 'Keys unavailable: open the address with its token again.'
+  };
+  const note = document.getElementById('unavailable');
+  const keys = document.querySelectorAll('button[data-key]');
   const keyboard = {
     ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right',
     Enter: 'enter', ' ': 'space'
@@ -121,6 +138,19 @@ const char js[] = R"JS('use strict';
   function show(state) {
     status.dataset.state = state;
     status.textContent = words[state] || state;
+    // Not disabled: a disabled button would drop the tap.
+    const why = unavailable[state];
+    note.hidden = !why;
+    note.textContent = why || '';
+    for (const b of keys) {
+      if (why) {
+        b.setAttribute('aria-disabled', 'true');
+        b.setAttribute('aria-describedby', 'unavailable');
+      } else {
+        b.removeAttribute('aria-disabled');
+        b.removeAttribute('aria-describedby');
+      }
+    }
   }
   function mark(button, cls) {
     if (!button) return;
@@ -181,7 +211,7 @@ const char js[] = R"JS('use strict';
       if (!opened) return;
     };
   }
-  for (const b of document.querySelectorAll('button[data-key]')) {
+  for (const b of keys) {
     b.addEventListener('click', () => send(b.dataset.key, b));
   }
   document.addEventListener('keydown', (e) => {
@@ -206,9 +236,9 @@ const char icon[] = R"SVG(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 9
 </svg>
 )SVG";
 
-const char manifest[] = R"JSON({
-  "name": "Quarvel remote",
-  "short_name": "Remote",
+constexpr char manifest[] = R"JSON({
+  "name": "@board@ · Quarvel remote",
+  "short_name": "@board@",
   "start_url": "/",
   "scope": "/",
   "display": "standalone",
@@ -218,9 +248,123 @@ const char manifest[] = R"JSON({
 }
 )JSON";
 
+// The board's name, as the page and the manifest show it: valid UTF-8
+// without control characters (each bad byte becomes U+FFFD), escaped for
+// HTML and for JSON. The kernel lets a host name hold any byte.
+constexpr size_t name_max = HOST_NAME_MAX;
+constexpr size_t escaped_max = 6 * name_max;  // "&quot;" for every byte at most
+constexpr char marker[] = "@board@";
+constexpr size_t marker_size = sizeof(marker) - 1;
+constexpr int markers_in(const char *text)
+{
+    int count = 0;
+    for (const char *p = text; *p; p++) {
+        size_t k = 0;
+        while (k < marker_size && p[k] == marker[k])
+            k++;
+        count += k == marker_size;
+    }
+    return count;
+}
+constexpr int html_markers = 2, manifest_markers = 2;
+static_assert(markers_in(html) == html_markers && markers_in(manifest) == manifest_markers,
+              "the buffers below hold this many names");
+char html_page[sizeof(html) + html_markers * escaped_max];
+char manifest_page[sizeof(manifest) + manifest_markers * escaped_max];
+
+// The length of the valid UTF-8 character at s (n bytes left), 0 if none.
+size_t utf8_length(const unsigned char *s, size_t n)
+{
+    unsigned char c = s[0], lo = 0x80, hi = 0xbf;
+    size_t len;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong form
+        hi = c == 0xed ? 0x9f : 0xbf;  // no surrogate
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi)
+        return 0;
+    for (size_t k = 2; k < len; k++)
+        if (s[k] < 0x80 || s[k] > 0xbf)
+            return 0;
+    return len;
+}
+
+// The escape of one ASCII character, or null when it stands for itself.
+const char *html_escape(unsigned char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+    }
+}
+
+const char *json_escape(unsigned char c)
+{
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    default: return nullptr;
+    }
+}
+
+// Writes the name into out (escaped_max bytes); returns its length.
+size_t escape_name(const char *name, const char *(*escape)(unsigned char), char *out)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(name);
+    size_t n = strlen(name), at = 0;
+    for (size_t k = 0; k < n;) {
+        size_t len = utf8_length(s + k, n - k);
+        const char *text = name + k;
+        size_t text_len = len;
+        if (len == 0 || (len == 1 && (s[k] < 0x20 || s[k] == 0x7f))) {
+            text = "\xef\xbf\xbd";  // U+FFFD
+            text_len = 3;
+            len = 1;
+        } else if (len == 1 && escape(s[k])) {
+            text = escape(s[k]);
+            text_len = strlen(text);
+        }
+        memcpy(out + at, text, text_len);
+        at += text_len;
+        k += len;
+    }
+    return at;
+}
+
+// The template with every marker replaced by value; returns the length.
+size_t fill(char *out, const char *tmpl, size_t size, const char *value, size_t value_size)
+{
+    size_t at = 0;
+    for (size_t k = 0; k < size;) {
+        if (size - k >= marker_size && memcmp(tmpl + k, marker, marker_size) == 0) {
+            memcpy(out + at, value, value_size);
+            at += value_size;
+            k += marker_size;
+        } else {
+            out[at++] = tmpl[k++];
+        }
+    }
+    return at;
+}
+
 }  // namespace
 
-const page_file page_files[] = {
+page_file page_files[] = {
     {"/", "text/html; charset=utf-8", html, sizeof(html) - 1, false},
     {"/app.css", "text/css; charset=utf-8", css, sizeof(css) - 1, false},
     {"/app.js", "text/javascript; charset=utf-8", js, sizeof(js) - 1, false},
@@ -228,3 +372,23 @@ const page_file page_files[] = {
     {"/manifest.webmanifest", "application/manifest+json", manifest, sizeof(manifest) - 1, true},
 };
 const size_t page_file_count = sizeof(page_files) / sizeof(page_files[0]);
+
+void page_build()
+{
+    char name[name_max + 1] = "";
+    if (gethostname(name, sizeof(name)) != 0 || name[0] == '\0')
+        snprintf(name, sizeof(name), "(no host name)");
+    name[name_max] = '\0';
+    char for_html[escaped_max], for_json[escaped_max];
+    size_t html_n = escape_name(name, html_escape, for_html);
+    size_t json_n = escape_name(name, json_escape, for_json);
+    for (page_file &f : page_files) {
+        if (f.body == html) {
+            f.size = fill(html_page, html, sizeof(html) - 1, for_html, html_n);
+            f.body = html_page;
+        } else if (f.body == manifest) {
+            f.size = fill(manifest_page, manifest, sizeof(manifest) - 1, for_json, json_n);
+            f.body = manifest_page;
+        }
+    }
+}

@@ -33,8 +33,11 @@ struct page_file {
     size_t size;
     bool public_file;  // served without the token: holds nothing of the user's
 };
-extern const page_file page_files[];
+extern page_file page_files[];
 extern const size_t page_file_count;
+// Writes the machine's host name into the page and its manifest, once at
+// the start: the page names the board that its taps drive.
+void page_build();
 
 // Pages (WebSocket sessions) call these; the forwarder answers through
 // page_reply and page_status.

@@ -1,10 +1,13 @@
 """The remote's page in a real browser, in front of the real key server
-with the uinput stand-in, all in this process's network namespace.
+with the uinput stand-in, all in this process's network namespace; the
+host name, which the page shows, is set in this process's UTS namespace.
 
 Usage: /usr/bin/python3 tests/browser/remote.py BUILD_DIR SCREENSHOT
 Ends with "browser-remote: N passed, N failed".
 """
+import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -21,7 +24,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium  # noqa: E402
 
 build, screenshot = sys.argv[1], sys.argv[2]
+outage_screenshot = os.path.splitext(screenshot)[0] + "-outage.png"
 passed = failed = 0
+
+# A name that HTML and JSON must both escape (' < > & " \). Only ever in a
+# UTS namespace of our own: never the machine's.
+BOARD = "Den's <Pi> & \"TV\" \\o/"
+# run-remote.sh runs us through unshare -u: its caller keeps the machine's.
+if os.readlink("/proc/self/ns/uts") == os.readlink("/proc/%d/ns/uts" % os.getppid()):
+    sys.exit("remote.py: not in a UTS namespace of its own (run tests/browser/run-remote.sh)")
+socket.sethostname(BOARD.encode())
+TITLE = BOARD + " \u00b7 Quarvel remote"
+UNAVAILABLE = {
+    "unreachable": "Keys unavailable: a tap is sent only if the key server is back within 3 s.",
+    "offline": "Keys unavailable: a tap fails until the remote is back.",
+    "unauthorised": "Keys unavailable: open the address with its token again.",
+}
 
 
 def check(what, ok, detail=""):
@@ -144,6 +162,55 @@ def wait_text(driver, element_id, text, limit=20):
         return False
 
 
+def key_states(driver):
+    """Each control as a user and a screen reader meet it: its key, aria-disabled,
+    the text that describes it, whether a click reaches it, its opacity and edge."""
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll('button[data-key]')).map(b => {
+            const s = getComputedStyle(b);
+            const ids = (b.getAttribute('aria-describedby') || '').split(' ').filter(x => x);
+            const said = ids.map(i => document.getElementById(i).textContent).join(' ');
+            return [b.dataset.key, b.getAttribute('aria-disabled'), said, !b.disabled,
+                    s.opacity, s.borderTopStyle];
+        });""")
+
+
+def note(driver):
+    """The line above the keys that says they are unavailable: shown, and its text."""
+    n = driver.find_element(By.ID, "unavailable")
+    return n.is_displayed(), n.text
+
+
+def spoken(driver, name):
+    """What Chromium's accessibility tree gives screen readers for the button
+    with this accessible name: (disabled, description)."""
+    driver.execute_cdp_cmd("Accessibility.enable", {})
+    for n in driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]:
+        if n.get("role", {}).get("value") == "button" and n.get("name", {}).get("value") == name:
+            disabled = any(p["name"] == "disabled" and p["value"].get("value") for p in n.get("properties", []))
+            return disabled, n.get("description", {}).get("value", "")
+    return None
+
+
+def check_unavailable(driver, why, state):
+    states = key_states(driver)
+    wrong = [k for k in states if k[1:] != ["true", UNAVAILABLE[state], True, "0.4", "dashed"]]
+    check(why + ": every key looks unavailable, is aria-disabled and described so, and still takes a tap",
+          not wrong and len(states) == len(CONTROLS), wrong)
+    check(why + ": the page says so above the keys", note(driver) == (True, UNAVAILABLE[state]), note(driver))
+    check(why + ": a screen reader hears Up as unavailable, and why",
+          spoken(driver, "Up") == (True, UNAVAILABLE[state]), spoken(driver, "Up"))
+
+
+def check_available(driver, why):
+    states = key_states(driver)
+    wrong = [k for k in states if k[1:] != [None, "", True, "1", "solid"]]
+    check(why + ": every key looks available, with no aria-disabled", not wrong and states, wrong)
+    check(why + ": no line says the keys are unavailable", note(driver) == (False, ""), note(driver))
+    check(why + ": a screen reader hears Up as available", spoken(driver, "Up") == (False, ""),
+          spoken(driver, "Up"))
+
+
 def wait_messages(service, count, limit=60):
     end = time.time() + limit
     while time.time() < end:
@@ -162,13 +229,23 @@ def same_origin_only(driver, origin, since):
 
 state = tempfile.mkdtemp(prefix="quarvel-remote-browser-")
 service = KeyService()
-remote = subprocess.Popen([os.path.join(build, "quarvel-remote"), "--state-dir", state, "--idle", "600"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-for _ in range(200):
-    if os.path.exists(os.path.join(state, "token")) and os.path.getsize(os.path.join(state, "token")) > 0:
-        break
-    time.sleep(0.05)
-token = open(os.path.join(state, "token")).read().strip()
+
+
+def start_remote():
+    return subprocess.Popen([os.path.join(build, "quarvel-remote"), "--state-dir", state, "--idle", "600"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_token():
+    for _ in range(200):
+        if os.path.exists(os.path.join(state, "token")) and os.path.getsize(os.path.join(state, "token")) > 0:
+            break
+        time.sleep(0.05)
+    return open(os.path.join(state, "token")).read().strip()
+
+
+remote = start_remote()
+token = wait_token()
 origin = "127.0.0.1:8889"
 time.sleep(0.3)
 
@@ -179,6 +256,18 @@ try:
     phone.get("http://%s/?token=%s" % (origin, token))
     check("the page opens and shows Ready", wait_text(phone, "status", "Ready"), status(phone))
     check("the address bar holds no token", phone.current_url == "http://%s/" % origin, phone.current_url)
+
+    # The page names its board, as the host name is, not as markup.
+    heading = phone.execute_script("const h = document.querySelector('h1'); return [h.textContent, h.children.length];")
+    check("the heading is the host name", heading == [BOARD, 0], heading)
+    check("the title is the host name and the remote", phone.title == TITLE, phone.title)
+    manifest = phone.execute_cdp_cmd("Page.getAppManifest", {})
+    names = json.loads(manifest.get("data") or "{}")
+    check("the manifest parses and names the board for the home screen",
+          not manifest.get("errors") and manifest.get("manifest", {}).get("name") == TITLE and
+          (names.get("name"), names.get("short_name")) == (TITLE, BOARD),
+          (manifest.get("errors"), names.get("name"), names.get("short_name")))
+    check_available(phone, "ready")
 
     sizes = phone.execute_script("""
         return Array.from(document.querySelectorAll('button')).map(b => {
@@ -218,16 +307,63 @@ try:
     told_after = time.time() - gone_at
     check("the page shows the key server unreachable within 2 s (%.2f s)" % told_after, told and told_after <= 2.0,
           status(phone))
+    check_unavailable(phone, "key server gone", "unreachable")
+    time.sleep(0.7)  # for the picture: the last tap's mark fades (600 ms)
+    phone.save_screenshot(outage_screenshot)
+    check("outage screenshot saved to " + outage_screenshot, os.path.getsize(outage_screenshot) > 0)
     before = len(service.seen()[0])
     phone.find_element(By.CSS_SELECTOR, '[data-key="up"]').click()
     check("a tap while it is gone is shown as failed", wait_text(phone, "last", "Up: failed", 15),
           phone.find_element(By.ID, "last").text)
+    # A tap on a key that looks unavailable still goes: the key server,
+    # back within the 3 s, types it.
+    phone.find_element(By.CSS_SELECTOR, '[data-key="left"]').click()
     service.back()
+    check("a tap just before it is back is sent", wait_text(phone, "last", "Left: sent", 30),
+          phone.find_element(By.ID, "last").text)
     check("the page shows Ready once it is back", wait_text(phone, "status", "Ready", 20), status(phone))
+    check_available(phone, "key server back")
     phone.find_element(By.CSS_SELECTOR, '[data-key="down"]').click()
     check("a tap after it is back is sent", wait_text(phone, "last", "Down: sent", 30))
+    messages, _ = wait_messages(service, before + 2)
+    check("the failed tap was never typed; the next two were, once each", messages[before:] == [b"z.", b"v."],
+          messages[before:])
+
+    # The remote itself goes away: the page cannot send, and says so.
+    console_before = phone.get_log("browser")
+    remote.terminate()
+    remote.wait(10)
+    check("the page shows the remote unreachable",
+          wait_text(phone, "status", "Remote unreachable (retrying)", 10), status(phone))
+    check_unavailable(phone, "remote gone", "offline")
+    before = len(service.seen()[0])
+    phone.find_element(By.CSS_SELECTOR, '[data-key="e"]').click()
+    check("a tap while the remote is gone fails at once", wait_text(phone, "last", "E: failed (not connected)", 5),
+          phone.find_element(By.ID, "last").text)
+    remote = start_remote()
+    check("the page shows Ready once the remote is back", wait_text(phone, "status", "Ready", 20), status(phone))
+    check_available(phone, "remote back")
+    phone.find_element(By.CSS_SELECTOR, '[data-key="f"]').click()
+    check("a tap after the remote is back is sent", wait_text(phone, "last", "F: sent", 30))
     messages, _ = wait_messages(service, before + 1)
-    check("the failed tap was never typed; the next one was, once", messages[before:] == [b"v."], messages[before:])
+    check("the tap while the remote was gone was never typed", messages[before:] == [b"f."], messages[before:])
+
+    # A new token (the file removed, the remote started again): the page is
+    # no longer paired, until it opens the new token's address.
+    remote.terminate()
+    remote.wait(10)
+    os.remove(os.path.join(state, "token"))
+    remote = start_remote()
+    check("with a new token the page shows Not authorised", wait_text(phone, "status", "Not authorised", 20),
+          status(phone))
+    check_unavailable(phone, "not paired", "unauthorised")
+    token = wait_token()
+    phone.get("http://%s/?token=%s" % (origin, token))
+    check("paired again, the page shows Ready", wait_text(phone, "status", "Ready"), status(phone))
+    check_available(phone, "paired again")
+    # Meanwhile the browser logged its failed reconnections, and only those.
+    unexpected = [e for e in phone.get_log("browser") if e.get("level") == "SEVERE" and
+                  "/keys" not in e.get("message", "") and "/auth" not in e.get("message", "")]
 
     # Landscape: the same controls, still large enough.
     phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -243,7 +379,8 @@ try:
     urls, foreign = same_origin_only(phone, origin, phone_start)
     check("the page made no request to another origin (%d requests)" % len(urls), urls and not foreign, foreign)
     print("     requests: " + " ".join(sorted(set(urls))))
-    errors = [e for e in phone.get_log("browser") if e.get("level") == "SEVERE" and "/keys" not in e.get("message", "")]
+    errors = [e for e in console_before + phone.get_log("browser")
+              if e.get("level") == "SEVERE" and "/keys" not in e.get("message", "")] + unexpected
     check("no error in the browser's console", not errors, errors)
 finally:
     chromium.stop(phone)

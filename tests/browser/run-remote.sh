@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The remote's page in Debian's Chromium, headless, through WebDriver, in a
-# network namespace of its own. Ends with "browser-remote: N passed, N failed".
+# network namespace and a UTS namespace (its own host name) of its own.
+# Ends with "browser-remote: N passed, N failed".
 # Usage: tests/browser/run-remote.sh [--built] [BUILD_DIR [SCREENSHOT]]
 # It builds the key server, the remote and the stand-in in BUILD_DIR first;
 # --built takes them from there as they are (the test command's own build).
+# SCREENSHOT is the ready page; beside it, NAME-outage.png during an outage.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 built=0
@@ -15,8 +17,8 @@ if ! scripts/install-deps.sh "${needs[@]}"; then
     echo "browser-remote: skipped: missing packages (run as root to install: ${needs[*]})"
     exit 77
 fi
-if ! unshare -n true 2>/dev/null; then
-    echo "browser-remote: skipped: cannot make a network namespace here"
+if ! unshare -n -u true 2>/dev/null; then
+    echo "browser-remote: skipped: cannot make a network and a UTS namespace here"
     exit 77
 fi
 if [ $built -eq 1 ]; then
@@ -32,4 +34,4 @@ else
     rm -f "$build.log"
 fi
 mkdir -p "$(dirname "$screenshot")"
-exec unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 tests/browser/remote.py "$1" "$2"' _ "$build" "$screenshot"
+exec unshare -n -u bash -c 'ip link set lo up && exec /usr/bin/python3 tests/browser/remote.py "$1" "$2"' _ "$build" "$screenshot"

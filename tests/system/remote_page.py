@@ -6,9 +6,10 @@ socket to the guest's forwarded port:
 
   /usr/bin/python3 remote_page.py relay SOCKET PORT
       (on the host) each connection to SOCKET goes on to 127.0.0.1:PORT
-  /usr/bin/python3 remote_page.py page SOCKET PORT TOKEN KEY...
+  /usr/bin/python3 remote_page.py page SOCKET PORT TOKEN BOARD KEY...
       (in the browser's namespace) 127.0.0.1:PORT leads to SOCKET; opens
-      http://127.0.0.1:PORT/?token=TOKEN on a 360x640 phone screen, taps
+      http://127.0.0.1:PORT/?token=TOKEN on a 360x640 phone screen, checks
+      that it is headed and titled with BOARD (the guest's host name), taps
       each KEY (a control's data-key) and waits for it to show as sent
 
 The page's checks print "ok - NAME" or "FAIL - NAME" with details indented,
@@ -84,7 +85,7 @@ def check(name, ok, *details):
         failed += 1
 
 
-def page(path, port, token, keys):
+def page(path, port, token, board, keys):
     sys.path.insert(0, os.path.join(HERE, "..", "browser"))
     import chromium
     from selenium.webdriver.common.by import By
@@ -118,6 +119,9 @@ def page(path, port, token, keys):
               wait_text(phone, "status", "Ready", 90), "status: " + text(phone, "status"))
         check("remote page: the address bar holds no token", phone.current_url == "http://%s/" % origin,
               "address: " + phone.current_url.replace(token, "TOKEN"))
+        check("remote page: headed and titled with the guest's host name (%s)" % board,
+              text(phone, "board") == board and phone.title == board + " \u00b7 Quarvel remote",
+              "heading: " + text(phone, "board"), "title: " + phone.title)
         shown = []
         for key in keys:
             try:
@@ -141,7 +145,7 @@ if __name__ == "__main__":
         relay(sys.argv[2], int(sys.argv[3]))
     else:
         try:
-            page(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
+            page(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:])
         except Exception as e:
             check("remote page: the browser ran", False, "%s: %s" % (type(e).__name__, e))
         sys.exit(1 if failed else 0)

@@ -250,19 +250,20 @@ until_guest() { printf '. /root/bin/guest.sh\nn=0; until %s; do n=$((n+1)); [ $n
 # remote_page KEYS: the browser, in a network namespace of its own with a
 # local socket as its one way to the guest's page; its checks into the log.
 remote_page() {
-    local token relay rc
+    local token board relay rc
     if ! scripts/install-deps.sh chromium chromium-driver python3-selenium >"$out/browser-deps.log" 2>&1; then
         result 1 "remote page: Chromium, its driver and Selenium installed" "$(tail -n 3 "$out/browser-deps.log")"
         return
     fi
     token=$(printf 'cat /var/lib/quarvel-remote/token\n' | sys_ctl)
+    board=$(printf 'hostname\n' | sys_ctl)
     rm -f "$out/remote.sock"
     /usr/bin/python3 "$here/remote_page.py" relay "$out/remote.sock" "$SYS_REMOTE_PORT" &
     relay=$!
     n=0
     until [ -S "$out/remote.sock" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
     unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' _ "$here/remote_page.py" page \
-        "$out/remote.sock" "$SYS_REMOTE_PORT" "$token" $1 2>"$out/remote-page.err" | tee -a "$log"
+        "$out/remote.sock" "$SYS_REMOTE_PORT" "$token" "$board" $1 2>"$out/remote-page.err" | tee -a "$log"
     rc=${PIPESTATUS[0]}
     kill "$relay" 2>/dev/null
     wait "$relay" 2>/dev/null
