@@ -200,7 +200,15 @@ std::string request(const std::string &method, const std::string &target,
 
 std::string pair_cookie(const std::string &token)
 {
-    return "quarvel_token=" + token;
+    exchange x = http_exchange(request("GET", "/?token=" + token));
+    const std::string field = "\r\nSet-Cookie: ";
+    size_t p = x.response.find(field);
+    if (x.status != 303 || p == std::string::npos) {
+        ADD_FAILURE() << "pairing with the token set no cookie: " << x.response;
+        return "";
+    }
+    p += field.size();
+    return x.response.substr(p, x.response.find_first_of(";\r", p) - p);
 }
 
 struct page_socket::impl {

@@ -59,7 +59,8 @@ exchange http_exchange(const std::string &request, int limit_ms = 15000);
 std::string request(const std::string &method, const std::string &target,
                     const std::vector<std::string> &headers = {},
                     const std::string &host = "127.0.0.1:8889");
-// The cookie a first visit with the token sets ("name=value").
+// The cookie a first visit with the token sets ("name=value"), from a
+// first visit to the running remote.
 std::string pair_cookie(const std::string &token);
 
 // One page's WebSocket: sends keys as the page does and reads the answers.
