@@ -360,7 +360,7 @@ TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it
         EXPECT_EQ(r.err, "");
     } else {
         // Ends at once, with a status the service's unit does not restart on.
-        program_run run = run_remote({"--state-dir", dir});
+        program_run run = run_remote({"--state-dir", dir}, 10000);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "quarvel-remote: the token file " + path + " " + c.problem +
@@ -368,7 +368,7 @@ TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it
                                "pairs again)\n");
     }
     EXPECT_EQ(snapshot(), before) << "the token file was changed";
-    program_run url = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:8889"});
+    program_run url = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:8889"}, 10000);
     EXPECT_EQ(url.status, c.url_status) << url.err;
     if (c.url_status == 0) {
         EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + c.content.substr(0, c.content.find('\n')) + "\n");
