@@ -223,6 +223,7 @@ remote_value() { sed -n "s/^$1=//p" "$remote_unit"; }
 remote_agreement="\
 the remote's ExecStart= is the packaged program|$(remote_value ExecStart)|/usr/bin/quarvel-remote
 the remote's Restart= always|$(remote_value Restart)|always
+the remote is not restarted on an unusable token file (status 3)|$(remote_value RestartPreventExitStatus)|3
 the remote runs as a dynamic user|$(remote_value DynamicUser)|yes
 the remote keeps its token in its state folder|$(remote_value StateDirectory)|quarvel-remote
 the remote is in no extra group (no uinput)|$(remote_value SupplementaryGroups)|
@@ -399,12 +400,14 @@ PY
         done
         token=$(cat "$dir/remote-state/token")
         printf "GET /?token=%s HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" "$token" >&3
-        head -n 1 <&3 >"$dir/remote.answers"
+        paired=$(tr -d "\r" <&3)
+        head -n 1 <<<"$paired" >"$dir/remote.answers"
+        cookie=$(sed -n "s/^Set-Cookie: \([^;]*\);.*/\1/p" <<<"$paired")
         exec 3<>/dev/tcp/127.0.0.1/8889
-        printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: quarvel_token=%s\r\nConnection: close\r\n\r\n" "$token" >&3
+        printf "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: %s\r\nConnection: close\r\n\r\n" "$cookie" >&3
         head -n 1 <&3 >>"$dir/remote.answers"
         exec 3<>/dev/tcp/127.0.0.1/8889
-        printf "GET /keys HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: quarvel_token=%s\r\nOrigin: http://127.0.0.1:8889\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" "$token" >&3
+        printf "GET /keys HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: %s\r\nOrigin: http://127.0.0.1:8889\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" "$cookie" >&3
         head -n 1 <&3 >>"$dir/remote.answers"
         # A masked text frame "1 enter".
         printf "\x81\x87\x00\x00\x00\x001 enter" >&3
@@ -581,6 +584,40 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
         got=$(inside sh -c 'quarvel-remote --url --state-dir /var/lib/private/quarvel-remote' 2>&1 | head -n 1)
         token=$(inside cat /var/lib/private/quarvel-remote/token)
         if [[ $got == http://*:8889/?token=$token ]]; then pass "quarvel-remote --url prints the address with the token"; else fail "quarvel-remote --url prints the address with the token" "$got"; fi
+        # An unusable token file: the unit fails with status 3, says why,
+        # and is not started again; --new-token as root mends it.
+        inside systemctl stop quarvel-remote.service
+        inside sh -c 'echo nonsense >/var/lib/private/quarvel-remote/token'
+        inside systemctl start quarvel-remote.service
+        for _ in $(seq 50); do [ "$(inside systemctl is-failed quarvel-remote.service)" = failed ] && break; sleep 0.2; done
+        sleep 3  # beyond RestartSec=, to see that it was not started again
+        got=$(inside systemctl show -p ActiveState -p Result -p ExecMainStatus -p NRestarts quarvel-remote.service | sort | tr '\n' ' ')
+        want="ActiveState=failed ExecMainStatus=3 NRestarts=0 Result=exit-code "
+        log=$(inside journalctl -u quarvel-remote.service --no-pager -o cat | grep 'does not hold a token' | tail -n 1)
+        if [ "$got" = "$want" ] && [ -n "$log" ]; then
+            pass "a token file that holds no token: the remote's unit fails once and says why ($log)"
+        else
+            fail "a token file that holds no token: the remote's unit fails once and says why" "$got; $log"
+        fi
+        got=$(inside quarvel-remote --new-token 2>&1)
+        owner=$(inside stat -c '%u' /var/lib/private/quarvel-remote)
+        file=$(inside stat -c '%a %u' /var/lib/private/quarvel-remote/token 2>&1)
+        token=$(inside cat /var/lib/private/quarvel-remote/token)
+        inside systemctl reset-failed quarvel-remote.service
+        inside systemctl start quarvel-remote.service
+        for _ in $(seq 50); do
+            answer=$(nsenter -t "$init" -n timeout 5 bash -c '
+                exec 3<>/dev/tcp/127.0.0.1/8889 || exit
+                printf "GET /?token=%s HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nConnection: close\r\n\r\n" "$1" >&3
+                head -n 1 <&3' _ "$token" 2>/dev/null | tr -d '\r')
+            [ -n "$answer" ] && break
+            sleep 0.2
+        done
+        if [ "$file" = "600 $owner" ] && [ "$answer" = "HTTP/1.1 303 See Other" ] && [ "$(inside systemctl is-active quarvel-remote.service)" = active ]; then
+            pass "quarvel-remote --new-token as root: the folder's owner's file (mode $file), the service pairs with it"
+        else
+            fail "quarvel-remote --new-token as root: the folder's owner's file, the service pairs with it" "file $file, folder's owner $owner, answer '$answer'; $got"
+        fi
         inside systemctl stop quarvel-remote.service
         out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.service')
         if grep -qx inactive <<<"$out" && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service; then

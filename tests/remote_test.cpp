@@ -6,13 +6,17 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "support/remote_process.h"
 #include "support/restarting_server.h"
 #include "support/server_process.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -75,6 +80,17 @@ bool eventually(const std::function<bool()> &pred, int limit_ms = 20000)
     return pred();
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (auto &e : std::filesystem::directory_iterator(dir, ignored))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---- pairing ----
 
 TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_with_it)
@@ -90,10 +106,20 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     exchange first = http_exchange(request("GET", "/?token=" + token));
     EXPECT_EQ(first.status, 303) << first.response;
     EXPECT_EQ(header(first.response, "Location"), "/");
-    EXPECT_EQ(header(first.response, "Set-Cookie"),
-              "quarvel_token=" + token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+    // The cookie goes to every port of this machine: it carries a code of
+    // the token, never the token.
+    std::smatch set;
+    std::string set_cookie = header(first.response, "Set-Cookie");
+    ASSERT_TRUE(std::regex_match(
+        set_cookie, set,
+        std::regex("quarvel_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000")))
+        << set_cookie;
+    EXPECT_EQ(set_cookie.find(token), std::string::npos) << set_cookie;
+    const std::string session = "quarvel_session=" + set[1].str();
+    EXPECT_EQ(pair_cookie(token), session);
+    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
 
-    exchange page = http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(token)}));
+    exchange page = http_exchange(request("GET", "/", {"Cookie: " + session}));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(header(page.response, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(header(page.response, "Access-Control-Allow-Origin"), "");
@@ -102,7 +128,7 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
         EXPECT_NE(page.response.find("data-key=\"" + k.first + "\" aria-label=\""), std::string::npos)
             << k.first;
     for (const char *f : {"/app.js", "/app.css"})
-        EXPECT_EQ(http_exchange(request("GET", f, {"Cookie: " + pair_cookie(token)})).status, 200) << f;
+        EXPECT_EQ(http_exchange(request("GET", f, {"Cookie: " + session})).status, 200) << f;
     for (const char *f : {"/icon.svg", "/manifest.webmanifest"})
         EXPECT_EQ(http_exchange(request("GET", f)).status, 200) << f;
 
@@ -111,7 +137,7 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     remote_process again({"--state-dir", r.state_dir});
     ASSERT_TRUE(again.start());
     EXPECT_EQ(again.token(), token);
-    EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(token)})).status, 200);
+    EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + session})).status, 200);
 }
 
 // The page and its manifest name the board: the host name as the kernel
@@ -159,6 +185,331 @@ TEST_F(remote, the_page_and_its_manifest_name_the_board_escaped_for_html_and_jso
     }
 }
 
+// What the remote answers a cookie: the page, /auth and the key socket.
+struct cookie_answers {
+    int page = 0, auth = 0;
+    std::string keys;  // "" when the key socket opened, else why not
+};
+
+cookie_answers answers_to(const std::string &cookie)
+{
+    cookie_answers a;
+    std::vector<std::string> headers;
+    if (!cookie.empty())
+        headers.push_back("Cookie: " + cookie);
+    a.page = http_exchange(request("GET", "/", headers)).status;
+    a.auth = http_exchange(request("GET", "/auth", headers)).status;
+    page_socket page;
+    a.keys = page.open(cookie);
+    return a;
+}
+
+TEST_F(remote, only_this_board_s_own_session_cookie_is_accepted)
+{
+    std::string other_board;
+    {
+        remote_process other;
+        ASSERT_TRUE(other.start());
+        other_board = pair_cookie(other.token());
+    }
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    const std::string token = r.token();
+    const std::string good = pair_cookie(token);
+    ASSERT_EQ(good.rfind("quarvel_session=", 0), 0u) << good;
+    ASSERT_NE(good, other_board);
+    std::string value = good.substr(good.find('=') + 1);
+    std::string changed = value;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    std::string upper = value;
+    for (auto &c : upper)
+        c = char(toupper(c));
+    struct cookie_case {
+        const char *name;
+        std::string cookie;
+        bool accepted;
+    };
+    const std::vector<cookie_case> cases = {
+        {"its own", good, true},
+        {"its own among others", "theme=dark; " + good + "; lang=en", true},
+        {"another board's", other_board, false},
+        {"the token itself", "quarvel_session=" + token, false},
+        {"the token under the old name", "quarvel_token=" + token, false},
+        {"its value under another name", "quarvel_token=" + value, false},
+        {"one digit changed", "quarvel_session=" + changed, false},
+        {"cut short", "quarvel_session=" + value.substr(0, 63), false},
+        {"one digit more", good + "0", false},
+        {"in capitals", "quarvel_session=" + upper, false},
+        {"empty", "quarvel_session=", false},
+        {"none", "", false},
+    };
+    for (auto &c : cases) {
+        cookie_answers a = answers_to(c.cookie);
+        if (c.accepted) {
+            EXPECT_EQ(a.page, 200) << c.name;
+            EXPECT_EQ(a.auth, 204) << c.name;
+            EXPECT_EQ(a.keys, "") << c.name;
+        } else {
+            EXPECT_EQ(a.page, 401) << c.name;
+            EXPECT_EQ(a.auth, 401) << c.name;
+            EXPECT_NE(a.keys.find("401"), std::string::npos) << c.name << ": " << a.keys;
+        }
+    }
+}
+
+TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    const std::string old_token = r.token();
+    const std::string old_cookie = pair_cookie(old_token);
+    EXPECT_EQ(r.stop(), 0);
+    const std::string path = r.state_dir + "/token";
+    int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_file, 0);
+
+    program_run made = run_remote({"--new-token", "--state-dir", r.state_dir});
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, "quarvel-remote: made a new pairing token in " + path +
+                            ": every phone must pair again; restart the remote (systemctl restart "
+                            "quarvel-remote) and open the address quarvel-remote --url prints\n");
+    EXPECT_EQ(made.err, "");
+    const std::string new_token = r.token();
+    EXPECT_TRUE(std::regex_match(new_token, std::regex("[0-9a-f]{32}"))) << new_token;
+    EXPECT_NE(new_token, old_token);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
+    // Replaced, not rewritten: the old file is still whole under its old name's inode.
+    char old_content[80] = {};
+    EXPECT_EQ(pread(old_file, old_content, sizeof(old_content) - 1, 0), ssize_t(old_token.size() + 1));
+    EXPECT_EQ(std::string(old_content), old_token + "\n");
+    close(old_file);
+
+    remote_process again({"--state-dir", r.state_dir});
+    ASSERT_TRUE(again.start());
+    cookie_answers a = answers_to(old_cookie);
+    EXPECT_EQ(a.page, 401);
+    EXPECT_EQ(a.auth, 401);
+    EXPECT_NE(a.keys.find("401"), std::string::npos) << a.keys;
+    EXPECT_EQ(http_exchange(request("GET", "/?token=" + old_token)).status, 401);
+    std::string new_cookie = pair_cookie(new_token);
+    EXPECT_NE(new_cookie, old_cookie);
+    a = answers_to(new_cookie);
+    EXPECT_EQ(a.page, 200);
+    EXPECT_EQ(a.keys, "");
+}
+
+TEST_F(remote, new_token_as_root_gives_the_file_to_the_folder_s_owner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to own a folder as another user";
+    char folder[] = "/tmp/quarvel-remote-owner.XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string dir = folder;
+    ASSERT_EQ(chown(folder, 4321, 4322), 0);
+    program_run made = run_remote({"--new-token", "--state-dir", dir});
+    EXPECT_EQ(made.status, 0) << made.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
+    std::filesystem::remove_all(dir);
+}
+
+// A token file as it may be found at the start.
+struct token_file_case {
+    const char *name;
+    std::string content;
+    mode_t mode;
+    uid_t owner;        // -1: the remote's own user
+    char kind;          // 'f' a file, 'd' a folder, 'l' a link to a good file
+    std::string problem;  // what the remote says; "" for a token it serves
+    int url_status;     // what --url does with it
+};
+
+void PrintTo(const token_file_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string good_token = "0123456789abcdef0123456789abcdef";
+
+const std::vector<token_file_case> token_files = {
+    {"good", good_token + "\n", 0600, uid_t(-1), 'f', "", 0},
+    {"good, 64 digits, no line end", good_token + good_token, 0400, uid_t(-1), 'f', "", 0},
+    {"empty", "", 0600, uid_t(-1), 'f', "is empty (its writing was cut short):", 3},
+    {"a line end only", "\n", 0600, uid_t(-1), 'f', "is empty (its writing was cut short):", 3},
+    {"not hex", "nonsense\n", 0600, uid_t(-1), 'f', "does not hold a token (32 to 64 hex digits):", 3},
+    {"too short", good_token.substr(1) + "\n", 0600, uid_t(-1), 'f',
+     "does not hold a token (32 to 64 hex digits):", 3},
+    {"capitals", "0123456789ABCDEF0123456789ABCDEF\n", 0600, uid_t(-1), 'f',
+     "does not hold a token (32 to 64 hex digits):", 3},
+    {"a second line", good_token + "\nmore\n", 0600, uid_t(-1), 'f',
+     "does not hold a token (32 to 64 hex digits):", 3},
+    {"a NUL inside", good_token + std::string(1, '\0') + "\n", 0600, uid_t(-1), 'f',
+     "does not hold a token (32 to 64 hex digits):", 3},
+    {"too long", std::string(100, 'a') + "\n", 0600, uid_t(-1), 'f',
+     "does not hold a token (32 to 64 hex digits):", 3},
+    {"readable by the group", good_token + "\n", 0640, uid_t(-1), 'f',
+     "may be read by others (mode 0640): anyone who read it can pair;", 3},
+    {"readable by everyone", good_token + "\n", 0604, uid_t(-1), 'f',
+     "may be read by others (mode 0604): anyone who read it can pair;", 3},
+    {"another user's", good_token + "\n", 0600, 4321, 'f',
+     "belongs to uid 4321, not to uid 0 that runs the remote:", 0},
+    {"a folder", "", 0700, uid_t(-1), 'd', "is not a regular file: remove it and", 3},
+    {"a symbolic link", good_token + "\n", 0600, uid_t(-1), 'l',
+     "is a symbolic link: remove it and", 3},
+};
+
+class remote_token_file : public remote, public testing::WithParamInterface<token_file_case> {};
+
+TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it_was)
+{
+    const token_file_case &c = GetParam();
+    if (c.owner != uid_t(-1) && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the file to another user";
+    char folder[] = "/tmp/quarvel-remote-file.XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string dir = folder, path = dir + "/token";
+    if (c.kind == 'd') {
+        ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
+    } else {
+        std::string target = c.kind == 'l' ? dir + "/elsewhere" : path;
+        {
+            std::ofstream f(target, std::ios::binary);
+            f << c.content;
+        }
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        if (c.owner != uid_t(-1)) {
+            ASSERT_EQ(chown(target.c_str(), c.owner, 0), 0);
+        }
+        if (c.kind == 'l') {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+    }
+    auto snapshot = [&]() -> std::string {
+        if (std::filesystem::is_directory(path))
+            return "(a folder)";
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string before = snapshot();
+
+    if (c.problem.empty()) {
+        remote_process r({"--state-dir", dir});
+        ASSERT_TRUE(r.start());
+        std::string t = c.content.substr(0, c.content.find('\n'));
+        EXPECT_EQ(http_exchange(request("GET", "/?token=" + t)).status, 303);
+        EXPECT_EQ(r.stop(), 0);
+        EXPECT_EQ(r.err, "");
+    } else {
+        // Ends at once, with a status the service's unit does not restart on.
+        program_run run = run_remote({"--state-dir", dir}, 10000);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "quarvel-remote: the token file " + path + " " + c.problem +
+                               " make a new one with quarvel-remote --new-token (every phone then "
+                               "pairs again)\n");
+    }
+    EXPECT_EQ(snapshot(), before) << "the token file was changed";
+    program_run url = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:8889"}, 10000);
+    EXPECT_EQ(url.status, c.url_status) << url.err;
+    if (c.url_status == 0) {
+        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + c.content.substr(0, c.content.find('\n')) + "\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_token_file, testing::ValuesIn(token_files),
+                         [](const testing::TestParamInfo<token_file_case> &info) {
+                             std::string n = info.param.name;
+                             for (auto &ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
+// Where the first start is stopped dead while it writes the token.
+struct cut_case {
+    const char *name;
+    std::string syscalls;  // strace's name (or /regex) of the call it dies at
+    const char *path;      // the file the call is on, under the state folder
+    bool token_after;      // the token file is there (and whole) afterwards
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class remote_token_cut : public remote, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_whole_one)
+{
+    const cut_case &c = GetParam();
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "no strace (scripts/install-deps.sh installs it)";
+    char folder[] = "/tmp/quarvel-remote-cut.XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string dir = folder;
+    // A file a start cut short earlier left behind.
+    {
+        std::ofstream f(dir + "/token.new");
+        f << "0123";
+    }
+    ASSERT_EQ(chmod((dir + "/token.new").c_str(), 0644), 0);
+    std::vector<std::string> args = {strace, "-f", "-qq", "-o", "/dev/null", "-P", dir + c.path,
+                                     "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":signal=KILL",
+                                     remote_path(), "--state-dir", dir};
+    pid_t pid;
+    ASSERT_EQ(spawn_program(&pid, args, environment_without({"STATE_DIRECTORY="}), {}), 0);
+    // The remote must die there, not serve.
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the remote was not stopped at " << c.name;
+    EXPECT_EQ(exit_code(status), 128 + SIGKILL);
+
+    struct stat st;
+    bool there = stat((dir + "/token").c_str(), &st) == 0;
+    EXPECT_EQ(there, c.token_after);
+    std::string first;
+    if (there) {
+        std::ifstream f(dir + "/token");
+        std::getline(f, first);
+        EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    remote_process r({"--state-dir", dir});
+    ASSERT_TRUE(r.start());
+    EXPECT_TRUE(std::regex_match(r.token(), std::regex("[0-9a-f]{32}"))) << r.token();
+    if (there) {
+        EXPECT_EQ(r.token(), first);
+    }
+    EXPECT_EQ(http_exchange(request("GET", "/?token=" + r.token())).status, 303);
+    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
+    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(r.stop(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_token_cut, testing::Values(
+    cut_case{"the_write", "write", "/token.new", false},
+    cut_case{"the_file_s_flush", "fsync", "/token.new", false},
+    cut_case{"the_rename", "/^rename(at2?)?$", "/token.new", false},
+    cut_case{"the_folder_s_flush", "fsync", "", true}),
+    [](const testing::TestParamInfo<cut_case> &info) { return std::string(info.param.name); });
+
 TEST_F(remote, url_prints_the_address_with_the_token_once_there_is_one)
 {
     char folder[] = "/tmp/quarvel-remote-url.XXXXXX";
@@ -203,6 +554,9 @@ TEST_F(remote, help_version_and_usage_errors)
         {{"--idle", "0"}, 2, "",
          "quarvel-remote: --idle \"0\": not a number of seconds from 1 to 86400" + see},
         {{"--idle"}, 2, "", "quarvel-remote: --idle needs a number of seconds" + see},
+        {{"--new-token", "--url"}, 2, "", "quarvel-remote: --new-token cannot be given with --url or --no-token" + see},
+        {{"--no-token", "--new-token"}, 2, "",
+         "quarvel-remote: --new-token cannot be given with --url or --no-token" + see},
     };
     for (auto &c : cases) {
         program_run run = run_remote(c.args);
@@ -335,14 +689,20 @@ void PrintTo(const bad_request &c, std::ostream *os)
 
 const std::string upgrade_headers = "Connection: Upgrade\r\nUpgrade: websocket\r\n"
                                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
-const std::string cookie = "Cookie: quarvel_token=TOKEN";
+const std::string cookie = "Cookie: SESSION";
 const std::string own_origin = "Origin: http://127.0.0.1:8889";
 
+// TOKEN: the token; SESSION: the cookie a first visit with it sets.
 std::string replace_token(std::string s, const std::string &token)
 {
     size_t p;
     while ((p = s.find("TOKEN")) != std::string::npos)
         s.replace(p, 5, token);
+    if (s.find("SESSION") != std::string::npos) {
+        std::string session = pair_cookie(token);
+        while ((p = s.find("SESSION")) != std::string::npos)
+            s.replace(p, 7, session);
+    }
     return s;
 }
 
@@ -351,7 +711,8 @@ const std::vector<bad_request> bad_requests = {
     {"no token for the script", request("GET", "/app.js"), 401},
     {"wrong token", request("GET", "/?token=0123456789abcdef0123456789abcdef"), 401},
     {"token cut short", request("GET", "/?token=01234567"), 401},
-    {"wrong cookie", request("GET", "/", {"Cookie: quarvel_token=0123456789abcdef0123456789abcdef"}), 401},
+    {"wrong cookie", request("GET", "/", {"Cookie: quarvel_session=" + std::string(64, '0')}), 401},
+    {"the token as the cookie", request("GET", "/", {"Cookie: quarvel_session=TOKEN"}), 401},
     {"key socket without a token", request("GET", "/keys", {upgrade_headers, own_origin}), 401},
     {"wrong Host", request("GET", "/", {cookie}, "attacker.example:8889"), 421},
     {"wrong Host with the token", request("GET", "/?token=TOKEN", {}, "attacker.example"), 421},

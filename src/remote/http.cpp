@@ -34,7 +34,7 @@ constexpr size_t target_limit = 1024;
 constexpr int request_limit_s = 5;
 constexpr int outbox_size = 64;  // one answer for each key the remote holds
 constexpr size_t outbox_message = 48;
-constexpr const char *cookie_name = "quarvel_token";
+constexpr const char *cookie_name = "quarvel_session";
 
 struct slot {
     bool used, closing, page, writing;
@@ -247,14 +247,14 @@ bool same_text(std::string_view a, std::string_view b)
 
 // Compares all of it whatever the first difference, so that the time
 // taken says nothing about how much of a guess was right.
-bool token_matches(std::string_view given)
+bool secret_matches(std::string_view given, const char *secret)
 {
-    size_t n = strlen(token);
+    size_t n = strlen(secret);
     if (n == 0 || given.size() != n)
         return false;
     unsigned char diff = 0;
     for (size_t k = 0; k < n; k++)
-        diff |= (unsigned char)(given[k] ^ token[k]);
+        diff |= (unsigned char)(given[k] ^ secret[k]);
     return diff == 0;
 }
 
@@ -508,17 +508,18 @@ void route(int i)
     bool head_only = req.method() == http::verb::head;
     auto cookies = req[http::field::cookie];
     bool authorised = token[0] == '\0' ||
-                      token_matches(pair_value(std::string_view(cookies.data(), cookies.size()),
-                                               cookie_name, ';'));
+                      secret_matches(pair_value(std::string_view(cookies.data(), cookies.size()),
+                                                cookie_name, ';'),
+                                     session);
     std::string_view given = pair_value(query, "token", '&');
     if (path == "/" && !given.empty()) {
-        if (!token_matches(given)) {
+        if (!secret_matches(given, token)) {
             respond_not_authorised(i);
             return;
         }
-        // The token becomes a cookie and leaves the address bar.
+        // The token leaves the address bar for a cookie that is not the token.
         snprintf(s.location_cookie, sizeof(s.location_cookie),
-                 "%s=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000", cookie_name, token);
+                 "%s=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000", cookie_name, session);
         respond(i, http::status::see_other, nullptr, "", 0, head_only, "/", s.location_cookie);
         return;
     }

@@ -17,6 +17,7 @@
 #include <boost/throw_exception.hpp>
 
 
+#include "common/sha256.h"
 #include "remote/beast.h"
 #include "remote/remote.h"
 
@@ -27,6 +28,7 @@
 remote_options options;
 boost::asio::io_context io{1};
 char token[65];
+char session[65];
 
 // Built without exceptions: what the libraries would throw ends the run,
 // and systemd starts the next.
@@ -48,6 +50,9 @@ namespace {
 
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
+// The token file is there but unusable: starting again cannot mend it, so
+// the unit does not (RestartPreventExitStatus=).
+constexpr int exit_bad_token = 3;
 constexpr int token_bytes = 16;  // 128 bits
 
 const char usage_line[] = "usage: quarvel-remote [options]";
@@ -72,6 +77,8 @@ void print_help()
            "  --url               print the page's address with its token, one line for\n"
            "                      each of the machine's IPv4 addresses, and exit; for a\n"
            "                      phone: quarvel-remote --url | head -n 1 | qrencode -t ANSIUTF8\n"
+           "  --new-token         replace the pairing token and exit: every phone must\n"
+           "                      pair again once the remote is restarted\n"
            "  --version           the version\n"
            "  -h, --help          this text\n",
            usage_line);
@@ -144,6 +151,8 @@ int parse_command_line(int argc, char **argv)
             options.no_token = true;
         } else if (strcmp(arg, "--url") == 0) {
             options.url = true;
+        } else if (strcmp(arg, "--new-token") == 0) {
+            options.new_token = true;
         } else if (strcmp(arg, "--listen") == 0) {
             const char *v = value();
             char port[6];
@@ -188,6 +197,8 @@ int parse_command_line(int argc, char **argv)
             return usage_error("unknown option \"%s\"", arg);
         }
     }
+    if (options.new_token && (options.url || options.no_token))
+        return usage_error("%s cannot be given with --url or --no-token", "--new-token");
     return -1;
 }
 
@@ -202,29 +213,94 @@ bool is_token(const char *text)
     return true;
 }
 
-// Reads the token; false when there is none (errno ENOENT) or it is bad.
-bool read_token(const char *path)
+enum class token_read { read, missing, failed, unusable };
+
+const char new_token_advice[] =
+    "make a new one with quarvel-remote --new-token (every phone then pairs again)";
+
+// Reads the token, with the file's own checks: a token others could read
+// pairs them too, and a file that is empty or not a token never becomes
+// one by waiting. `serving`: the file must also be this user's own.
+token_read read_token(const char *path, bool serving)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[80];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n < 0)
-        return false;
-    buf[n] = '\0';
-    buf[strcspn(buf, "\r\n")] = '\0';
-    if (!is_token(buf)) {
-        fprintf(stderr, "quarvel-remote: %s does not hold a token; remove it to make a new one\n", path);
-        errno = EINVAL;
-        return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return token_read::missing;
+    if (fd < 0 && errno == ELOOP) {
+        fprintf(stderr, "quarvel-remote: the token file %s is a symbolic link: remove it and %s\n", path,
+                new_token_advice);
+        return token_read::unusable;
     }
-    memcpy(token, buf, strlen(buf) + 1);  // is_token held it to 64 characters
-    return true;
+    if (fd < 0) {
+        fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
+        return token_read::failed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
+        close(fd);
+        return token_read::failed;
+    }
+    const char *problem = nullptr;
+    char detail[96] = "";
+    if (!S_ISREG(st.st_mode)) {
+        problem = "is not a regular file: remove it and";
+    } else if (serving && st.st_uid != geteuid()) {
+        snprintf(detail, sizeof(detail), "belongs to uid %u, not to uid %u that runs the remote:",
+                 unsigned(st.st_uid), unsigned(geteuid()));
+        problem = detail;
+    } else if (st.st_mode & 077) {
+        snprintf(detail, sizeof(detail), "may be read by others (mode %04o): anyone who read it can pair;",
+                 unsigned(st.st_mode & 07777));
+        problem = detail;
+    }
+    char buf[80];
+    size_t n = 0;
+    while (!problem && n < sizeof(buf) - 1) {
+        ssize_t got = read(fd, buf + n, sizeof(buf) - 1 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
+            close(fd);
+            return token_read::failed;
+        }
+        if (got == 0)
+            break;
+        n += size_t(got);
+    }
+    close(fd);
+    buf[n] = '\0';
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[--n] = '\0';
+    if (!problem && n == 0)
+        problem = "is empty (its writing was cut short):";
+    else if (!problem && (strlen(buf) != n || !is_token(buf)))
+        problem = "does not hold a token (32 to 64 hex digits):";
+    if (problem) {
+        fprintf(stderr, "quarvel-remote: the token file %s %s %s\n", path, problem, new_token_advice);
+        return token_read::unusable;
+    }
+    memcpy(token, buf, n + 1);  // is_token held it to 64 characters
+    return token_read::read;
 }
 
-bool make_token(const char *path)
+// The cookie's value: a code of the token, so that the token itself never
+// travels in a cookie (which goes to every port of this machine), and a
+// new token makes every old cookie worthless.
+void make_session()
+{
+    static const char label[] = "quarvel-remote session";
+    unsigned char code[sha256_size];
+    hmac_sha256(token, strlen(token), label, sizeof(label) - 1, code);
+    for (size_t k = 0; k < sizeof(code); k++)
+        snprintf(session + 2 * k, 3, "%02x", code[k]);
+}
+
+// A new token, whole or not at all: written beside the file, flushed, and
+// renamed over it, so that a power cut leaves the old file or the new one.
+// As root (--new-token) the file goes to the folder's owner, who serves it.
+bool make_token(const char *path, bool for_folder_owner)
 {
     unsigned char raw[token_bytes];
     size_t got = 0;
@@ -246,22 +322,45 @@ bool make_token(const char *path)
                 strerror(errno));
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    char temporary[sizeof(options.state_dir) + 16];
+    snprintf(temporary, sizeof(temporary), "%s/token.new", options.state_dir);
+    // What a start cut short left behind.
+    unlink(temporary);
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fprintf(stderr, "quarvel-remote: cannot make the token file %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "quarvel-remote: cannot make the token file %s: %s\n", temporary,
+                strerror(errno));
         return false;
     }
+    struct stat folder;
+    bool ok = fchmod(fd, 0600) == 0;
+    if (ok && for_folder_owner && geteuid() == 0 && stat(options.state_dir, &folder) == 0)
+        ok = fchown(fd, folder.st_uid, folder.st_gid) == 0;
     char line[2 * token_bytes + 2];
     int len = snprintf(line, sizeof(line), "%s\n", token);
-    bool ok = write(fd, line, size_t(len)) == len && fsync(fd) == 0;
+    ok = ok && write(fd, line, size_t(len)) == len && fsync(fd) == 0;
     int saved = errno;
     close(fd);
+    if (ok && rename(temporary, path) != 0) {
+        ok = false;
+        saved = errno;
+    }
     if (!ok) {
         fprintf(stderr, "quarvel-remote: cannot write the token file %s: %s\n", path, strerror(saved));
-        unlink(path);
+        unlink(temporary);
         return false;
     }
-    printf("quarvel-remote: made a new pairing token in %s\n", path);
+    // The rename itself is kept only once the folder is.
+    int dir = open(options.state_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && fsync(dir) == 0;
+    saved = errno;
+    if (dir >= 0)
+        close(dir);
+    if (!ok) {
+        fprintf(stderr, "quarvel-remote: cannot write the folder %s: %s\n", options.state_dir,
+                strerror(saved));
+        return false;
+    }
     return true;
 }
 
@@ -269,15 +368,17 @@ int print_urls()
 {
     char path[sizeof(options.state_dir) + 8];
     snprintf(path, sizeof(path), "%s/token", options.state_dir);
-    if (!options.no_token && !read_token(path)) {
-        if (errno == ENOENT)
+    if (!options.no_token) {
+        token_read got = read_token(path, false);
+        if (got == token_read::missing)
             fprintf(stderr,
                     "quarvel-remote: no token in %s yet: start the remote once "
                     "(systemctl start quarvel-remote) and ask again\n",
                     options.state_dir);
-        else if (errno != EINVAL)
-            fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
-        return exit_failed;
+        if (got == token_read::unusable)
+            return exit_bad_token;
+        if (got != token_read::read)
+            return exit_failed;
     }
     char query[80] = "";
     if (token[0])
@@ -310,22 +411,40 @@ int print_urls()
     return 0;
 }
 
-bool load_token()
+int new_token()
+{
+    char path[sizeof(options.state_dir) + 8];
+    snprintf(path, sizeof(path), "%s/token", options.state_dir);
+    if (!make_token(path, true))
+        return exit_failed;
+    printf("quarvel-remote: made a new pairing token in %s: every phone must pair again; "
+           "restart the remote (systemctl restart quarvel-remote) and open the address "
+           "quarvel-remote --url prints\n",
+           path);
+    return 0;
+}
+
+// 0 when the token is in place (or none is used), else the exit status.
+int load_token()
 {
     if (options.no_token) {
         printf("quarvel-remote: warning: --no-token: anyone who can reach this machine can type on it\n");
-        return true;
+        return 0;
     }
     char path[sizeof(options.state_dir) + 8];
     snprintf(path, sizeof(path), "%s/token", options.state_dir);
-    if (read_token(path))
-        return true;
-    if (errno != ENOENT) {
-        if (errno != EINVAL)
-            fprintf(stderr, "quarvel-remote: cannot read %s: %s\n", path, strerror(errno));
-        return false;
+    token_read got = read_token(path, true);
+    if (got == token_read::unusable)
+        return exit_bad_token;
+    if (got == token_read::failed)
+        return exit_failed;
+    if (got == token_read::missing) {
+        if (!make_token(path, false))
+            return exit_failed;
+        printf("quarvel-remote: made a new pairing token in %s\n", path);
     }
-    return make_token(path);
+    make_session();
+    return 0;
 }
 
 }  // namespace
@@ -337,9 +456,14 @@ int main(int argc, char **argv)
         return status;
     if (options.url)
         return print_urls();
+    if (options.new_token)
+        return new_token();
     signal(SIGPIPE, SIG_IGN);
     page_build();
-    if (!load_token() || !forward_start() || !http_start())
+    status = load_token();
+    if (status != 0)
+        return status;
+    if (!forward_start() || !http_start())
         return exit_failed;
     printf("quarvel-remote: serving on %s:%u, keys to %s:%s\n", options.listen_address,
            options.listen_port, options.server_host, options.server_port);

@@ -18,12 +18,15 @@ struct remote_options {
     bool no_token;
     char state_dir[512];
     bool url;
+    bool new_token;
 };
 
 extern remote_options options;
 extern boost::asio::io_context io;
 // The pairing token in hex, or empty with --no-token.
 extern char token[65];
+// The pairing cookie's value in hex: a code of the token, never the token.
+extern char session[65];
 
 // The page's files, built in.
 struct page_file {

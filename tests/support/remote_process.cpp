@@ -126,16 +126,27 @@ std::string remote_process::token()
     return t;
 }
 
-program_run run_remote(const std::vector<std::string> &args)
+program_run run_remote(const std::vector<std::string> &args, int limit_ms)
 {
     program_run run;
     int out_fd = memfd_create("remote-stdout", 0);
     int err_fd = memfd_create("remote-stderr", 0);
     pid_t pid = spawn(args, out_fd, err_fd);
     int status = 0;
-    if (pid > 0)
+    bool ended = true;
+    if (pid > 0 && limit_ms >= 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while ((ended = waitpid(pid, &status, WNOHANG) == pid) == false &&
+               std::chrono::steady_clock::now() < until)
+            usleep(5000);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    } else if (pid > 0) {
         waitpid(pid, &status, 0);
-    run.status = exit_code(status);
+    }
+    run.status = ended ? exit_code(status) : -1;
     run.out = read_whole(out_fd);
     run.err = read_whole(err_fd);
     close(out_fd);
@@ -200,7 +211,15 @@ std::string request(const std::string &method, const std::string &target,
 
 std::string pair_cookie(const std::string &token)
 {
-    return "quarvel_token=" + token;
+    exchange x = http_exchange(request("GET", "/?token=" + token));
+    const std::string field = "\r\nSet-Cookie: ";
+    size_t p = x.response.find(field);
+    if (x.status != 303 || p == std::string::npos) {
+        ADD_FAILURE() << "pairing with the token set no cookie: " << x.response;
+        return "";
+    }
+    p += field.size();
+    return x.response.substr(p, x.response.find_first_of(";\r", p) - p);
 }
 
 struct page_socket::impl {

@@ -38,11 +38,12 @@ private:
 };
 
 // Runs the program to its end with these arguments (for --url, --help, ...).
+// With limit_ms, one still running then is killed and its status is -1.
 struct program_run {
     std::string out, err;
     int status = -1;
 };
-program_run run_remote(const std::vector<std::string> &args);
+program_run run_remote(const std::vector<std::string> &args, int limit_ms = -1);
 
 // Sends bytes on a new connection to 127.0.0.1:8889 and returns what came
 // back until the remote closed (or limit_ms passed, then "" + timed_out).
@@ -59,7 +60,8 @@ exchange http_exchange(const std::string &request, int limit_ms = 15000);
 std::string request(const std::string &method, const std::string &target,
                     const std::vector<std::string> &headers = {},
                     const std::string &host = "127.0.0.1:8889");
-// The cookie a first visit with the token sets ("name=value").
+// The cookie a first visit with the token sets ("name=value"), from a
+// first visit to the running remote.
 std::string pair_cookie(const std::string &token);
 
 // One page's WebSocket: sends keys as the page does and reads the answers.
