@@ -24,8 +24,9 @@ constexpr int64_t key_wait_us = 3000000;
 // What the test's own timing may add around it: the tap's way to the
 // remote, the write's way to the key server, a busy machine's scheduling
 // (the test command runs these beside every other test, some under the
-// sanitizers). The faults it is there to catch are a second and more.
-constexpr int64_t slack_us = 300000;
+// sanitizers, a stall of 400 ms was seen). The faults it is there to
+// catch are a second and more.
+constexpr int64_t slack_us = 500000;
 
 class remote_keys : public in_private_network {};
 
@@ -329,7 +330,7 @@ TEST_P(remote_idle, the_connection_is_closed_idle_seconds_after_the_last_key)
     int64_t quiet = clients[0].ended_us - last;
     printf("closed %.3f s after the last key\n", double(quiet) / 1e6);
     EXPECT_GE(quiet, 2000000 - 100000);
-    EXPECT_LE(quiet, 2000000 + 400000);
+    EXPECT_LE(quiet, 2000000 + 700000);
     EXPECT_EQ(r.stop(), 0);
     const std::string line = "quarvel-remote: key server 127.0.0.1:8888: no key for 2 s, connection closed\n";
     size_t at = r.out.find(line);

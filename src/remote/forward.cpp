@@ -148,13 +148,12 @@ int take_unwritten(picked leaves, answer_to *to)
 void arm_key_deadline();
 
 // Unwritten keys 3 s old fail now, whatever the link is doing: none of
-// them is ever written.
+// them is ever written. The caller arms the deadline again.
 void fail_stale_keys()
 {
     int64_t now = now_ms();
     answer_to to[queue_size];
     int n = take_unwritten([now](const queued_key &k) { return now - k.since_ms >= key_wait_ms; }, to);
-    arm_key_deadline();
     tell(to, n, "failed");
 }
 
@@ -179,6 +178,7 @@ void arm_key_deadline()
             return;
         deadline_due = -1;
         fail_stale_keys();
+        arm_key_deadline();
         broadcast_status();
     });
 }
@@ -427,11 +427,13 @@ long send_now(const unsigned char *bytes, size_t n)
 void pump()
 {
     if (state != link_state::up) {
+        arm_key_deadline();
         broadcast_status();
         return;
     }
     fail_stale_keys();
     if (write_wait) {
+        arm_key_deadline();
         broadcast_status();
         return;
     }
@@ -442,6 +444,7 @@ void pump()
             return;
         if (n == 0) {
             await_writable();
+            arm_key_deadline();
             broadcast_status();
             return;
         }
@@ -463,8 +466,9 @@ void pump()
         filler_pending = n % 2 == 1;
         if (n < 2 * long(unwritten))
             await_writable();
-        arm_key_deadline();
     }
+    // Armed after the write, so that a key written at once costs no timer.
+    arm_key_deadline();
     watch_acknowledgements();
     broadcast_status();
 }
@@ -534,6 +538,5 @@ void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte)
         last_key_ms = now;
     if (state == link_state::closed)
         connect_now();
-    arm_key_deadline();
     pump();
 }
