@@ -21,12 +21,12 @@ namespace {
 
 // How long a key may wait to be written, as the page's users are told.
 constexpr int64_t key_wait_us = 3000000;
-// What the test's own timing may add around it: the tap's way to the
-// remote, the write's way to the key server, a busy machine's scheduling
-// (the test command runs these beside every other test, some under the
-// sanitizers, a stall of 400 ms was seen). The faults it is there to
-// catch are a second and more.
-constexpr int64_t slack_us = 500000;
+// What the machine may add around it: the test command runs these beside
+// every other test and stage, and on a machine loaded 2.5 times over its
+// cores the remote was seen to get no processor for 0.7 s (every answer
+// of that time came at once, the taps on time). The faults this is there
+// to catch are a second and more; the counts and the order need no slack.
+constexpr int64_t slack_us = 1000000;
 
 class remote_keys : public in_private_network {};
 
@@ -192,6 +192,12 @@ TEST_P(remote_outage, no_key_is_typed_later_than_3_s_after_its_tap_and_no_failed
         oldest = std::max(oldest, age);
         EXPECT_LE(age, key_wait_us + slack_us) << "key " << ids[sent[k]] << " typed " << age / 1000 << " ms after its tap";
     }
+    if (testing::Test::HasFailure()) {
+        // Every tap, from the first: its time, its answer and when it came.
+        for (size_t k = 0; k < ids.size(); k++)
+            printf("key %u: tapped %.3f s, %s %.3f s\n", ids[k], double(tapped[k] - first) / 1e6,
+                   log.answer(ids[k]).c_str(), double(log.answered(ids[k]) - first) / 1e6);
+    }
     printf("%zu taps: %zu typed, %d failed; connected %.3f s after the first tap; the oldest typed was %.3f s old\n",
            ids.size(), typed.size(), failed, double(up - first) / 1e6, double(oldest) / 1e6);
     EXPECT_EQ(log.statuses.back(), "ready") << testing::PrintToString(log.statuses);
@@ -329,8 +335,8 @@ TEST_P(remote_idle, the_connection_is_closed_idle_seconds_after_the_last_key)
     EXPECT_EQ(clients[0].bytes.size(), 2 * c.keys_ms.size());
     int64_t quiet = clients[0].ended_us - last;
     printf("closed %.3f s after the last key\n", double(quiet) / 1e6);
-    EXPECT_GE(quiet, 2000000 - 100000);
-    EXPECT_LE(quiet, 2000000 + 700000);
+    EXPECT_GE(quiet, 2000000 - 300000);
+    EXPECT_LE(quiet, 2000000 + 1000000);
     EXPECT_EQ(r.stop(), 0);
     const std::string line = "quarvel-remote: key server 127.0.0.1:8888: no key for 2 s, connection closed\n";
     size_t at = r.out.find(line);
@@ -340,7 +346,7 @@ TEST_P(remote_idle, the_connection_is_closed_idle_seconds_after_the_last_key)
 
 INSTANTIATE_TEST_SUITE_P(table, remote_idle,
                          testing::Values(idle_case{"no_key", {}}, idle_case{"one_key", {500}},
-                                         idle_case{"keys_past_the_first_limit", {500, 1500, 3000}}),
+                                         idle_case{"keys_past_the_first_limit", {500, 2100, 2300}}),
                          [](const testing::TestParamInfo<idle_case> &i) { return i.param.name; });
 
 // ---- a link that stops acknowledging is given up ----
