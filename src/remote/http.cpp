@@ -126,7 +126,7 @@ void close_slot(int i)
     s.closing = true;
     if (s.page) {
         s.page = false;
-        page_closed();
+        page_closed(i, s.generation);
     }
     error_code ignored;
     lowest_socket(s).close(ignored);

@@ -47,7 +47,8 @@ void page_build();
 constexpr int max_slots = 32;
 void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte);
 void page_opened();
-void page_closed();
+// A page that closed: its keys not yet written are dropped, never typed.
+void page_closed(int slot, uint32_t generation);
 const char *link_status();
 bool forward_start();  // resolves --server; false with the message written
 
