@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -794,6 +795,56 @@ TEST_F(remote, after_a_refusal_bytes_do_not_extend_the_linger_and_a_flood_is_cut
         EXPECT_TRUE(eventually([&] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }, 3000));
         close(fd);
     }
+    EXPECT_TRUE(r.running());
+}
+
+// A page on a slow network: its answers go out slowly (here: it reads none,
+// through a small receive buffer) while it keeps tapping; 64 keys wait for a
+// key server that is not there, and fail together at 3 s. The page is not
+// closed: every message gets its one answer once it reads again.
+TEST_F(remote, a_page_that_reads_its_answers_late_loses_none_when_its_64_keys_fail_together)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    ws_client c;
+    c.fd = connect_from("127.0.0.1", 2048);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_EQ(ws_handshake(&c, "127.0.0.1:8889", pair_cookie(r.token()), "http://127.0.0.1:8889"), "");
+    const unsigned keys = 64, unknown = 300000;
+    // More answers than the remote's socket buffer grows to (4 MiB), so that
+    // its writes stall. Sent from a thread of its own: the remote reads no
+    // more than it has room to answer, so the sends wait for the reads below.
+    std::atomic<unsigned> sent{0};
+    std::thread sender([&] {
+        for (unsigned id = 1; id <= keys + unknown; id++) {
+            if (!ws_send(&c, ws_op_text, std::to_string(id) + (id <= keys ? " down" : " caps-lock")))
+                return;
+            sent = id;
+        }
+    });
+    usleep(4000000);
+    std::map<unsigned, std::string> answers;
+    std::string m;
+    unsigned repeated = 0;
+    while (answers.size() < keys + unknown && ws_next(&c, &m, 10000)) {
+        if (m.rfind("status ", 0) == 0)
+            continue;
+        size_t space = m.find(' ');
+        unsigned id = unsigned(std::stoul(m.substr(0, space)));
+        repeated += answers.count(id);
+        answers[id] = m.substr(space + 1);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), keys + unknown);
+    EXPECT_TRUE(c.open) << "the remote closed the page";
+    EXPECT_EQ(answers.size(), size_t(keys + unknown));
+    EXPECT_EQ(repeated, 0u);
+    unsigned failed = 0, unknowns = 0;
+    for (auto &a : answers)
+        (a.first <= keys ? failed : unknowns) += a.second == (a.first <= keys ? "failed" : "unknown");
+    EXPECT_EQ(failed, keys);
+    EXPECT_EQ(unknowns, unknown);
+    ws_close(&c);
     EXPECT_TRUE(r.running());
 }
 
