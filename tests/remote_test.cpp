@@ -417,6 +417,7 @@ INSTANTIATE_TEST_SUITE_P(table, remote_bad_message, testing::Values(
     bad_message{"upper-case name", "2 A", false, "2 unknown"},
     bad_message{"a byte with no key", "3 b", false, "3 unknown"},
     bad_message{"raw key message", "4 k.", false, "4 unknown"},
+    bad_message{"a key name, a NUL and more", std::string("5 a\0\0junk", 10), false, "5 unknown"},
     bad_message{"no id", "enter", false, ""},
     bad_message{"id not a number", "x1 enter", false, ""},
     bad_message{"binary message", "1 enter", true, ""},

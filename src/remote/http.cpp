@@ -638,7 +638,8 @@ page_message parse_page_message(std::string_view text)
     char name[24];
     std::string_view n = text.substr(space + 1);
     const key_entry *key = nullptr;
-    if (n.size() < sizeof(name)) {
+    // A NUL would end the name early: "1 a\0junk" is no key.
+    if (n.size() < sizeof(name) && n.find('\0') == std::string_view::npos) {
         memcpy(name, n.data(), n.size());
         name[n.size()] = '\0';
         key = find_key_name(name);
