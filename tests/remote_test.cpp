@@ -707,6 +707,59 @@ TEST_F(remote, a_full_table_of_connections_without_the_token_makes_room_by_closi
     EXPECT_TRUE(r.running());
 }
 
+// Sends a keep-alive request for the icon and reads its answer whole.
+std::string keep_alive_icon(int fd)
+{
+    std::string r = "GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+    if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != ssize_t(r.size()))
+        return "";
+    std::string got;
+    char buf[8192];
+    struct timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    for (;;) {
+        size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t length = std::stoul(header(got.substr(0, end + 2) + "\r\n", "Content-Length"));
+            if (got.size() >= end + 4 + length)
+                return got.substr(0, end + 4);
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return got;
+        got.append(buf, size_t(n));
+    }
+}
+
+TEST_F(remote, a_paired_keep_alive_connection_is_not_pushed_out_by_a_full_table_of_unpaired_ones)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    int paired = connect_from("127.0.0.1");
+    ASSERT_GE(paired, 0);
+    std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: " + pair_cookie(r.token()) + "\r\n\r\n";
+    ASSERT_EQ(send(paired, page.data(), page.size(), MSG_NOSIGNAL), ssize_t(page.size()));
+    std::string head = keep_alive_icon(paired);  // the page's answer comes first
+    ASSERT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    // 40 unpaired ones, 8 from each of 5 addresses: 8 of them must go.
+    std::vector<int> held;
+    for (int k = 0; k < 40; k++) {
+        held.push_back(connect_from("127.0.6." + std::to_string(1 + k / 8)));
+        ASSERT_GE(held.back(), 0);
+        usleep(10000);
+    }
+    usleep(300000);
+    int closed = 0;
+    for (int fd : held)
+        closed += ended_by_remote(fd);
+    EXPECT_EQ(closed, 9);  // 31 slots beside the paired one
+    EXPECT_FALSE(ended_by_remote(paired));
+    EXPECT_EQ(keep_alive_icon(paired).substr(0, 15), "HTTP/1.1 200 OK");
+    for (int fd : held)
+        close(fd);
+    close(paired);
+}
+
 TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_503_without_a_reset)
 {
     restarting_server servers({}, 100);
@@ -847,30 +900,6 @@ TEST_F(remote, a_page_that_reads_its_answers_late_loses_none_when_its_64_keys_fa
     EXPECT_EQ(unknowns, unknown);
     ws_close(&c);
     EXPECT_TRUE(r.running());
-}
-
-// Sends a keep-alive request for the icon and reads its answer whole.
-std::string keep_alive_icon(int fd)
-{
-    std::string r = "GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
-    if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != ssize_t(r.size()))
-        return "";
-    std::string got;
-    char buf[8192];
-    struct timeval limit = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    for (;;) {
-        size_t end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t length = std::stoul(header(got.substr(0, end + 2) + "\r\n", "Content-Length"));
-            if (got.size() >= end + 4 + length)
-                return got.substr(0, end + 4);
-        }
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return got;
-        got.append(buf, size_t(n));
-    }
 }
 
 TEST_F(remote, a_keep_alive_connection_answers_at_most_100_requests)
