@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "support/expect.h"
@@ -477,20 +476,15 @@ bool ended_by_remote(int fd)
     }
 }
 
-// The resets this network namespace's TCP has sent.
-long resets_sent()
+// The TCP state of our end: TCP_CLOSE once a reset came after the remote's
+// orderly end, TCP_CLOSE_WAIT while none has.
+int tcp_state(int fd)
 {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values, line;
-    while (std::getline(snmp, line))
-        if (line.rfind("Tcp:", 0) == 0)
-            (names.empty() ? names : values) = line;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value)
-        if (name == "OutRsts")
-            return std::stol(value);
-    return -1;
+    struct tcp_info info = {};
+    socklen_t size = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return info.tcpi_state;
 }
 
 enum class hostility {
@@ -773,7 +767,6 @@ TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_50
     // Newcomers without the token find no room: 503, read whole, and the
     // rest of their request (sent after the answer came) draws no reset.
     for (int k = 0; k < 3; k++) {
-        long before = resets_sent();
         int fd = connect_from("127.0.3.1");
         ASSERT_GE(fd, 0);
         std::string head = "GET /icon.svg HTTP/1.1\r\n", rest = "Host: 127.0.0.1:8889\r\n\r\n";
@@ -789,8 +782,9 @@ TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_50
             got.append(buf, size_t(n));
         EXPECT_EQ(n, 0) << "an orderly end, not " << strerror(errno);
         EXPECT_EQ(got.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+        usleep(200000);
+        EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT) << "a reset came";
         close(fd);
-        EXPECT_EQ(resets_sent(), before);
     }
     // Every page still types.
     std::vector<std::string> expected;
@@ -842,11 +836,10 @@ TEST_F(remote, after_a_refusal_bytes_do_not_extend_the_linger_and_a_flood_is_cut
             got.append(buf, size_t(n));
         EXPECT_EQ(n, 0);
         EXPECT_EQ(got.substr(0, 25), "HTTP/1.1 401 Unauthorized");
-        long before = resets_sent();
+        EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT);
         std::string flood(65536, 'x');
         (void)!send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
-        EXPECT_TRUE(eventually([&] { return resets_sent() > before; }, 3000));
-        EXPECT_TRUE(eventually([&] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }, 3000));
+        EXPECT_TRUE(eventually([&] { return tcp_state(fd) == TCP_CLOSE; }, 3000)) << "no reset";
         close(fd);
     }
     EXPECT_TRUE(r.running());

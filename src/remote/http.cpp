@@ -688,8 +688,8 @@ void on_request(int i, error_code ec)
         route(i);
         return;
     }
-    http::status status;
-    const char *text;
+    http::status status = http::status::bad_request;
+    const char *text = "";
     if (parse_refusal(ec, &status, &text))
         respond_text(i, status, text);
     else
