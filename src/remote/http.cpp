@@ -52,8 +52,8 @@ constexpr const char *cookie_name = "quarvel_token";
 
 enum class conn_state {
     free,
-    request,          // reading or answering requests; has shown neither token nor cookie
-    trusted_request,  // likewise, after a request that showed one
+    unpaired,         // reading or answering requests; has shown neither token nor cookie
+    paired,           // likewise, after a request that showed one
     lingering,        // refused: draining until the deadline
     upgrading,        // the key WebSocket's handshake
     page,             // the key WebSocket
@@ -559,13 +559,13 @@ request_decision decide_request(const http::request<http::empty_body> &req)
     bool authorised = token[0] == '\0' ||
                       token_matches(pair_value(std::string_view(cookies.data(), cookies.size()),
                                                cookie_name, ';'));
-    d.trusted = authorised && token[0] != '\0';
+    d.paired = authorised && token[0] != '\0';
     std::string_view given = pair_value(query, "token", '&');
     if (path == "/" && !given.empty()) {
         if (!token_matches(given))
             return d;
         // The token becomes a cookie and leaves the address bar.
-        d.trusted = true;
+        d.paired = true;
         d.kind = answer_kind::pair;
         d.status = http::status::see_other;
         return d;
@@ -655,8 +655,8 @@ void route(int i)
 {
     slot &s = slots[i];
     request_decision d = decide_request(s.parser->get());
-    if (d.trusted && s.state == conn_state::request)
-        s.state = conn_state::trusted_request;
+    if (d.paired && s.state == conn_state::unpaired)
+        s.state = conn_state::paired;
     switch (d.kind) {
     case answer_kind::text:
         respond_text(i, d.status, d.text);
@@ -717,13 +717,13 @@ const char busy_response[] =
 // Connections that have not shown the token or the cookie, and refused ones.
 bool evictable(const slot &s)
 {
-    return s.state == conn_state::request || s.state == conn_state::lingering;
+    return s.state == conn_state::unpaired || s.state == conn_state::lingering;
 }
 
 void admit(int i, tcp::socket socket, const asio::ip::address &peer)
 {
     slot &s = slots[i];
-    s.state = conn_state::request;
+    s.state = conn_state::unpaired;
     s.ops = 0;
     s.generation++;
     s.admitted = ++admissions;
@@ -740,7 +740,7 @@ void admit(int i, tcp::socket socket, const asio::ip::address &peer)
     s.deadline.emplace(io);
 }
 
-// Every slot holds a page or a trusted connection: 503, then a linger in a
+// Every slot holds a page or a paired connection: 503, then a linger in a
 // slot beyond the table; without one, the answer goes out as it can.
 void turn_away(tcp::socket socket, const asio::ip::address &peer)
 {

@@ -29,7 +29,7 @@ struct request_decision {
     const char *text;       // for answer_kind::text
     const page_file *file;  // for answer_kind::file
     bool head_only;
-    bool trusted;  // the request showed the token or the cookie
+    bool paired;  // the request showed the token or the cookie
 };
 
 // What a whole request gets.

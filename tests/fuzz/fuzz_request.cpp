@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case answer_kind::pair:
     case answer_kind::page:
     case answer_kind::no_content:
-        if (!has_token || !d.trusted)
+        if (!has_token || !d.paired)
             abort();
         break;
     case answer_kind::file:
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         break;
     }
-    if (d.trusted && !has_token)
+    if (d.paired && !has_token)
         abort();
     if (d.kind == answer_kind::page && !boost::beast::websocket::is_upgrade(req))
         abort();
