@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-    packages=(build-essential cmake clang libgtest-dev libgmock-dev tmux libboost1.81-dev strace nftables)
+    packages=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev tmux libboost1.81-dev strace nftables)
 fi
 
 find_missing() {

@@ -8,16 +8,22 @@
 #include <string.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -819,6 +825,7 @@ INSTANTIATE_TEST_SUITE_P(table, remote_bad_message, testing::Values(
     bad_message{"upper-case name", "2 A", false, "2 unknown"},
     bad_message{"a byte with no key", "3 b", false, "3 unknown"},
     bad_message{"raw key message", "4 k.", false, "4 unknown"},
+    bad_message{"a key name, a NUL and more", std::string("5 a\0\0junk", 10), false, "5 unknown"},
     bad_message{"no id", "enter", false, ""},
     bad_message{"id not a number", "x1 enter", false, ""},
     bad_message{"binary message", "1 enter", true, ""},
@@ -839,23 +846,495 @@ TEST_F(remote, a_slow_client_is_cut_off_and_others_are_served_meanwhile)
     EXPECT_TRUE(r.running());
 }
 
-TEST_F(remote, a_flood_of_connections_is_turned_away_beyond_the_bound_and_then_served)
+// ---- connections without the token cannot hold the remote ----
+
+// A connection to the remote from another loopback address (any of
+// 127.0.0.0/8 is this machine): the remote tells clients apart by address.
+int connect_from(const std::string &address, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8889);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 ||
+        connect(fd, (struct sockaddr *)&to, sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what waits without blocking: true once the remote has ended the
+// connection (an orderly end or a reset).
+bool ended_by_remote(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// The TCP state of our end: TCP_CLOSE once a reset came after the remote's
+// orderly end, TCP_CLOSE_WAIT while none has.
+int tcp_state(int fd)
+{
+    struct tcp_info info = {};
+    socklen_t size = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return info.tcpi_state;
+}
+
+enum class hostility {
+    wrong_host_then_a_byte,  // 421, then a byte every 0.5 s
+    no_token_then_a_byte,    // 401, then a byte every 0.5 s
+    keep_alive_icon,         // GET /icon.svg with keep-alive every 4 s
+};
+
+// Hostile clients from `addresses` loopback addresses, each connection
+// started again as soon as the remote ends it, until the object goes.
+class hostile_clients {
+public:
+    hostile_clients(hostility kind, int count, int addresses) : kind_(kind)
+    {
+        for (int k = 0; k < count; k++) {
+            conns_.push_back({"127.0.1." + std::to_string(1 + k % addresses), -1, 0});
+            start(conns_.back());
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~hostile_clients()
+    {
+        stopping_ = true;
+        thread_.join();
+        for (auto &c : conns_)
+            if (c.fd >= 0)
+                close(c.fd);
+    }
+    int connected() const
+    {
+        int n = 0;
+        for (auto &c : conns_)
+            n += c.fd >= 0;
+        return n;
+    }
+    std::atomic<int> restarts{0};
+
+private:
+    struct conn {
+        std::string address;
+        int fd;
+        int64_t next_ms;
+    };
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void start(conn &c)
+    {
+        c.fd = connect_from(c.address);
+        std::string first;
+        switch (kind_) {
+        case hostility::wrong_host_then_a_byte:
+            first = "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n";
+            break;
+        case hostility::no_token_then_a_byte:
+            first = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+            break;
+        case hostility::keep_alive_icon:
+            first = "GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+            break;
+        }
+        if (c.fd >= 0)
+            (void)!send(c.fd, first.data(), first.size(), MSG_NOSIGNAL);
+        c.next_ms = now() + (kind_ == hostility::keep_alive_icon ? 4000 : 500);
+    }
+    void loop()
+    {
+        while (!stopping_) {
+            for (auto &c : conns_) {
+                // A refused one goes on sending after the remote's end of
+                // sending, until a byte is no longer taken.
+                if (c.fd >= 0 && kind_ == hostility::keep_alive_icon && ended_by_remote(c.fd)) {
+                    close(c.fd);
+                    c.fd = -1;
+                }
+                if (c.fd < 0) {
+                    restarts++;
+                    start(c);
+                    continue;
+                }
+                if (now() >= c.next_ms) {
+                    if (kind_ == hostility::keep_alive_icon) {
+                        std::string r = "GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+                        (void)!send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
+                        c.next_ms = now() + 4000;
+                    } else {
+                        ended_by_remote(c.fd);  // drops the answer
+                        if (send(c.fd, "x", 1, MSG_NOSIGNAL) < 0) {
+                            close(c.fd);
+                            c.fd = -1;
+                            continue;
+                        }
+                        c.next_ms = now() + 500;
+                    }
+                }
+            }
+            usleep(20000);
+        }
+    }
+    hostility kind_;
+    std::vector<conn> conns_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct lock_out_case {
+    const char *name;
+    hostility kind;
+    int count;
+};
+
+void PrintTo(const lock_out_case &c, std::ostream *os)
+{
+    *os << c.name << " x" << c.count;
+}
+
+class remote_lock_out : public remote, public testing::WithParamInterface<lock_out_case> {};
+
+// Four hostile connections from each address, below the limit of one
+// address, so that only the table's own rule keeps room for the page.
+TEST_P(remote_lock_out, hostile_connections_do_not_keep_a_paired_page_out)
+{
+    restarting_server servers({}, 100);
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    const lock_out_case &c = GetParam();
+    hostile_clients hostile(c.kind, c.count, (c.count + 3) / 4);
+    usleep(300000);
+    std::vector<std::string> expected;
+    unsigned id = 1;
+    // At once, and again after a keep-alive request and past a refusal's linger.
+    for (int round = 0; round < 2; round++) {
+        if (round == 1)
+            usleep(4500000);
+        exchange page = http_exchange(request("GET", "/", {"Cookie: " + pair_cookie(r.token())}), 1000);
+        EXPECT_EQ(page.status, 200) << "round " << round << ": " << page.response.substr(0, 40);
+        page_socket ws;
+        ASSERT_EQ(ws.open(pair_cookie(r.token())), "") << "round " << round;
+        for (const char *k : {"a", "down"}) {
+            EXPECT_EQ(ws.key(id++, k, 1000), "sent") << "round " << round << " " << k;
+            expected.push_back(std::string(1, byte_of(k)) + ".");
+        }
+        ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == expected.size(); }));
+    }
+    EXPECT_EQ(received(servers.current_records()), expected);
+    // The hostile ones were served, refused or pushed out, and came back.
+    EXPECT_GT(hostile.restarts.load(), 0);
+    EXPECT_TRUE(r.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_lock_out, testing::Values(
+    lock_out_case{"wrong Host, then a byte every 0.5 s", hostility::wrong_host_then_a_byte, 32},
+    lock_out_case{"wrong Host, then a byte every 0.5 s", hostility::wrong_host_then_a_byte, 100},
+    lock_out_case{"no token, then a byte every 0.5 s", hostility::no_token_then_a_byte, 32},
+    lock_out_case{"no token, then a byte every 0.5 s", hostility::no_token_then_a_byte, 100},
+    lock_out_case{"keep-alive icon every 4 s", hostility::keep_alive_icon, 32},
+    lock_out_case{"keep-alive icon every 4 s", hostility::keep_alive_icon, 100}));
+
+TEST_F(remote, one_address_holds_at_most_eight_connections_without_the_token_and_loses_its_oldest)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    std::vector<int> held;
+    for (int k = 0; k < 20; k++) {
+        held.push_back(connect_from("127.0.0.9"));
+        ASSERT_GE(held.back(), 0);
+        usleep(20000);  // in order of arrival
+    }
+    auto closed = [&] {
+        std::vector<int> which;
+        for (int k = 0; k < 20; k++)
+            if (ended_by_remote(held[k]))
+                which.push_back(k);
+        return which;
+    };
+    std::vector<int> oldest12 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    EXPECT_TRUE(eventually([&] { return closed().size() >= 12; }, 5000));
+    usleep(300000);
+    EXPECT_EQ(closed(), oldest12);
+    // Another address is served meanwhile, and the eight are still held.
+    EXPECT_EQ(http_exchange(request("GET", "/icon.svg")).status, 200);
+    EXPECT_EQ(closed(), oldest12);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(r.running());
+}
+
+TEST_F(remote, a_full_table_of_connections_without_the_token_makes_room_by_closing_its_oldest)
 {
     remote_process r;
     ASSERT_TRUE(r.start());
     std::vector<int> held;
     for (int k = 0; k < 32; k++) {
-        int fd = connect_to_remote();
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
+        held.push_back(connect_from("127.0.2." + std::to_string(1 + k / 8)));
+        ASSERT_GE(held.back(), 0);
+        usleep(20000);
     }
     usleep(200000);
-    exchange turned = http_exchange(request("GET", "/icon.svg"));
-    EXPECT_EQ(turned.status, 503) << turned.response;
+    for (int fd : held)
+        EXPECT_FALSE(ended_by_remote(fd));
+    exchange served = http_exchange(request("GET", "/icon.svg"));
+    EXPECT_EQ(served.status, 200) << served.response;
+    usleep(200000);
+    std::vector<int> closed;
+    for (int k = 0; k < 32; k++)
+        if (ended_by_remote(held[k]))
+            closed.push_back(k);
+    EXPECT_EQ(closed, std::vector<int>({0}));
     for (int fd : held)
         close(fd);
-    EXPECT_TRUE(eventually([&] { return http_exchange(request("GET", "/icon.svg")).status == 200; }));
     EXPECT_TRUE(r.running());
+}
+
+// Sends a keep-alive request for the icon and reads its answer whole.
+std::string keep_alive_icon(int fd)
+{
+    std::string r = "GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+    if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != ssize_t(r.size()))
+        return "";
+    std::string got;
+    char buf[8192];
+    struct timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    for (;;) {
+        size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t length = std::stoul(header(got.substr(0, end + 2) + "\r\n", "Content-Length"));
+            if (got.size() >= end + 4 + length)
+                return got.substr(0, end + 4);
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return got;
+        got.append(buf, size_t(n));
+    }
+}
+
+TEST_F(remote, a_paired_keep_alive_connection_is_not_pushed_out_by_a_full_table_of_unpaired_ones)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    int paired = connect_from("127.0.0.1");
+    ASSERT_GE(paired, 0);
+    std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\nCookie: " + pair_cookie(r.token()) + "\r\n\r\n";
+    ASSERT_EQ(send(paired, page.data(), page.size(), MSG_NOSIGNAL), ssize_t(page.size()));
+    std::string head = keep_alive_icon(paired);  // the page's answer comes first
+    ASSERT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    // 40 unpaired ones, 8 from each of 5 addresses: 8 of them must go.
+    std::vector<int> held;
+    for (int k = 0; k < 40; k++) {
+        held.push_back(connect_from("127.0.6." + std::to_string(1 + k / 8)));
+        ASSERT_GE(held.back(), 0);
+        usleep(10000);
+    }
+    usleep(300000);
+    int closed = 0;
+    for (int fd : held)
+        closed += ended_by_remote(fd);
+    EXPECT_EQ(closed, 9);  // 31 slots beside the paired one
+    EXPECT_FALSE(ended_by_remote(paired));
+    EXPECT_EQ(keep_alive_icon(paired).substr(0, 15), "HTTP/1.1 200 OK");
+    for (int fd : held)
+        close(fd);
+    close(paired);
+}
+
+TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_503_without_a_reset)
+{
+    restarting_server servers({}, 100);
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    std::vector<std::unique_ptr<page_socket>> pages;
+    for (int k = 0; k < 32; k++) {
+        pages.push_back(std::make_unique<page_socket>());
+        ASSERT_EQ(pages.back()->open(pair_cookie(r.token())), "") << k;
+    }
+    // Newcomers without the token find no room: 503, read whole, and the
+    // rest of their request (sent after the answer came) draws no reset.
+    for (int k = 0; k < 3; k++) {
+        int fd = connect_from("127.0.3.1");
+        ASSERT_GE(fd, 0);
+        std::string head = "GET /icon.svg HTTP/1.1\r\n", rest = "Host: 127.0.0.1:8889\r\n\r\n";
+        ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+        usleep(100000);
+        EXPECT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size())) << strerror(errno);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        struct timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            got.append(buf, size_t(n));
+        EXPECT_EQ(n, 0) << "an orderly end, not " << strerror(errno);
+        EXPECT_EQ(got.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+        usleep(200000);
+        EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT) << "a reset came";
+        close(fd);
+    }
+    // Every page still types.
+    std::vector<std::string> expected;
+    for (int k = 0; k < 32; k++) {
+        EXPECT_EQ(pages[k]->key(unsigned(k + 1), "enter", 10000), "sent") << k;
+        expected.push_back("k.");
+    }
+    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == expected.size(); }));
+    EXPECT_EQ(received(servers.current_records()), expected);
+    // One page goes: room again.
+    pages[0]->close();
+    EXPECT_TRUE(eventually([&] { return http_exchange(request("GET", "/icon.svg")).status == 200; }, 5000));
+}
+
+TEST_F(remote, after_a_refusal_bytes_do_not_extend_the_linger_and_a_flood_is_cut_at_its_cap)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    {
+        // A byte every 0.2 s after the 401 (and the remote's end of sending):
+        // the linger ends at its deadline anyway, and a byte after that
+        // draws a reset.
+        int fd = connect_from("127.0.4.1");
+        ASSERT_GE(fd, 0);
+        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+        bool taken = true;
+        for (int k = 0; k < 20 && taken; k++) {  // 4 s
+            usleep(200000);
+            taken = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+        }
+        EXPECT_FALSE(taken) << "still taking bytes after 4 s of a byte every 0.2 s";
+        close(fd);
+    }
+    {
+        // 64 KiB at once after the 401: read up to the cap, then closed with
+        // the rest unread, which draws a reset; a linger to its deadline
+        // would have read it all and ended without one.
+        int fd = connect_from("127.0.4.2");
+        ASSERT_GE(fd, 0);
+        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8889\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        struct timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            got.append(buf, size_t(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(got.substr(0, 25), "HTTP/1.1 401 Unauthorized");
+        EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT);
+        std::string flood(65536, 'x');
+        (void)!send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(eventually([&] { return tcp_state(fd) == TCP_CLOSE; }, 3000)) << "no reset";
+        close(fd);
+    }
+    EXPECT_TRUE(r.running());
+}
+
+// A page on a slow network: its answers go out slowly (here: it reads none,
+// through a small receive buffer) while it keeps tapping; 64 keys wait for a
+// key server that is not there, and fail together at 3 s. The page is not
+// closed: every message gets its one answer once it reads again.
+TEST_F(remote, a_page_that_reads_its_answers_late_loses_none_when_its_64_keys_fail_together)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    ws_client c;
+    c.fd = connect_from("127.0.0.1", 2048);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_EQ(ws_handshake(&c, "127.0.0.1:8889", pair_cookie(r.token()), "http://127.0.0.1:8889"), "");
+    const unsigned keys = 64, unknown = 300000;
+    // More answers than the remote's socket buffer grows to (4 MiB), so that
+    // its writes stall. Sent from a thread of its own: the remote reads no
+    // more than it has room to answer, so the sends wait for the reads below.
+    std::atomic<unsigned> sent{0};
+    std::thread sender([&] {
+        for (unsigned id = 1; id <= keys + unknown; id++) {
+            if (!ws_send(&c, ws_op_text, std::to_string(id) + (id <= keys ? " down" : " caps-lock")))
+                return;
+            sent = id;
+        }
+    });
+    usleep(4000000);
+    std::map<unsigned, std::string> answers;
+    std::string m;
+    unsigned repeated = 0;
+    while (answers.size() < keys + unknown && ws_next(&c, &m, 10000)) {
+        if (m.rfind("status ", 0) == 0)
+            continue;
+        size_t space = m.find(' ');
+        unsigned id = unsigned(std::stoul(m.substr(0, space)));
+        repeated += answers.count(id);
+        answers[id] = m.substr(space + 1);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), keys + unknown);
+    EXPECT_TRUE(c.open) << "the remote closed the page";
+    EXPECT_EQ(answers.size(), size_t(keys + unknown));
+    EXPECT_EQ(repeated, 0u);
+    unsigned failed = 0, unknowns = 0;
+    for (auto &a : answers)
+        (a.first <= keys ? failed : unknowns) += a.second == (a.first <= keys ? "failed" : "unknown");
+    EXPECT_EQ(failed, keys);
+    EXPECT_EQ(unknowns, unknown);
+    ws_close(&c);
+    EXPECT_TRUE(r.running());
+}
+
+TEST_F(remote, a_keep_alive_connection_answers_at_most_100_requests)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    int fd = connect_from("127.0.5.1");
+    ASSERT_GE(fd, 0);
+    for (int k = 1; k <= 100; k++) {
+        std::string head = keep_alive_icon(fd);
+        ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << k;
+        EXPECT_EQ(header(head, "Connection"), k < 100 ? "" : "close") << k;
+    }
+    EXPECT_TRUE(eventually([&] { return ended_by_remote(fd); }, 5000));
+    close(fd);
+}
+
+TEST_F(remote, a_keep_alive_connection_answers_with_close_once_it_is_10_s_old)
+{
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    auto begun = std::chrono::steady_clock::now();
+    int fd = connect_from("127.0.5.2");
+    ASSERT_GE(fd, 0);
+    // Requests well before and well after the 10 s.
+    for (int at_ms : {0, 3000, 6000, 9000, 11000}) {
+        std::this_thread::sleep_until(begun + std::chrono::milliseconds(at_ms));
+        std::string head = keep_alive_icon(fd);
+        ASSERT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << at_ms;
+        EXPECT_EQ(header(head, "Connection"), at_ms < 10000 ? "" : "close") << at_ms;
+    }
+    EXPECT_TRUE(eventually([&] { return ended_by_remote(fd); }, 5000));
+    close(fd);
 }
 
 TEST_F(remote, a_key_server_given_by_name_is_reached_on_its_ipv4_address)

@@ -81,3 +81,8 @@ quarvel_stage(browser-remote browser-remote 900 2 40
 
 # Benchmarks, a few iterations each: that they run, not how fast.
 quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke --built ${PROJECT_BINARY_DIR})
+
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer: the
+# remote's request handling, the page's messages and the key server's look
+# at how a connection begins, 25 s each from the seeds in tests/fuzz/corpus/.
+quarvel_stage(fuzz fuzz 900 3 120 bash scripts/test-fuzz.sh)

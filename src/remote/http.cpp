@@ -14,8 +14,10 @@
 #include <string_view>
 
 
+#include "common/connection.h"
 #include "common/key_table.h"
 #include "remote/beast.h"
+#include "remote/http.h"
 #include "remote/remote.h"
 
 namespace asio = boost::asio;
@@ -27,19 +29,48 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// The request line and headers together; no request has a body.
-constexpr uint32_t header_limit = 4096;
 constexpr size_t target_limit = 1024;
 // A request must arrive whole within this; a page's socket has its own limits.
 constexpr int request_limit_s = 5;
+// A connection that is not a page lives for at most this many requests, and
+// answers none with keep-alive after this long: a request now and then
+// cannot hold it for ever.
+constexpr int keep_alive_requests = 100;
+constexpr int keep_alive_ms = 10000;
+// After a refusal: what the client still sends is read and dropped until
+// this fixed deadline (what it sends does not extend it), or until this
+// many bytes, so that a reset does not swallow the answer.
+constexpr int linger_ms = 1000;
+constexpr size_t linger_bytes = 8192;
+// Connections from one address that have not shown the token or cookie.
+constexpr int per_address_limit = 8;
+// Beyond the table: room to answer 503 and linger, when every slot is a page.
+constexpr int busy_slots = 4;
 constexpr int outbox_size = 64;  // one answer for each key the remote holds
 constexpr size_t outbox_message = 48;
 constexpr const char *cookie_name = "quarvel_session";
 
+enum class conn_state {
+    free,
+    unpaired,         // reading or answering requests; has shown neither token nor cookie
+    paired,           // likewise, after a request that showed one
+    lingering,        // refused: draining until the deadline
+    upgrading,        // the key WebSocket's handshake
+    page,             // the key WebSocket
+    closing,          // waiting for its operations to end
+};
+
 struct slot {
-    bool used, closing, page, writing;
+    conn_state state;
+    bool writing;  // an answer is being written to the page
+    bool reading;  // a message is being read from the page
     uint32_t generation;
     int ops;  // operations started and not yet completed
+    uint64_t admitted;  // order of arrival: the lowest is the oldest
+    int64_t admitted_ms;
+    int requests;
+    size_t lingered;  // bytes dropped since the refusal
+    asio::ip::address peer;
     std::optional<tcp::socket> stream;
     std::optional<asio::steady_timer> deadline;  // the request must come whole before it
     std::optional<websocket::stream<tcp::socket>> ws;
@@ -50,6 +81,9 @@ struct slot {
     char outbox[outbox_size][outbox_message];
     size_t outbox_len[outbox_size];
     int outbox_head, outbox_count;
+    // Messages read whose answer is not yet in the outbox: with the outbox,
+    // never more than it holds, so that no answer finds it full.
+    int unanswered;
     // Only the newest status matters: it waits here, not in the outbox.
     char status[outbox_message];
     size_t status_len;
@@ -58,26 +92,33 @@ struct slot {
     char location_cookie[200];
 };
 
-slot slots[max_slots];
+slot slots[max_slots + busy_slots];
 tcp::acceptor *acceptor;
 asio::steady_timer *accept_pause;
+uint64_t admissions;
+// A connection accepted when the table was full, waiting for the slot that
+// was made free for it; no other is accepted meanwhile.
+std::optional<tcp::socket> waiting;
 
 void close_slot(int i);
-void expire_after(int i, int seconds);
+void expire_after(int i, int ms);
+void admit_waiting();
 
 bool stale(int i, uint32_t generation)
 {
     slot &s = slots[i];
     if (s.generation != generation)
         return true;
-    if (s.closing) {
+    if (s.state == conn_state::closing) {
         if (s.ops == 0) {
             s.ws.reset();
             s.stream.reset();
             s.deadline.reset();
             s.parser.reset();
             s.response.reset();
-            s.used = false;
+            s.state = conn_state::free;
+            if (waiting)
+                asio::post(io, admit_waiting);
         }
         return true;
     }
@@ -121,13 +162,11 @@ tcp::socket &lowest_socket(slot &s)
 void close_slot(int i)
 {
     slot &s = slots[i];
-    if (s.closing)
+    if (s.state == conn_state::closing || s.state == conn_state::free)
         return;
-    s.closing = true;
-    if (s.page) {
-        s.page = false;
+    if (s.state == conn_state::page)
         page_closed(i, s.generation);
-    }
+    s.state = conn_state::closing;
     error_code ignored;
     lowest_socket(s).close(ignored);
     if (s.deadline)
@@ -135,29 +174,43 @@ void close_slot(int i)
     stale(i, s.generation);
 }
 
+void drain(int i)
+{
+    slot &s = slots[i];
+    s.in.clear();
+    uint32_t g = begin_operation(i);
+    s.stream->async_read_some(s.in.prepare(s.in.max_size()), [i, g](error_code ec, size_t n) {
+        if (!operation_succeeded(i, g, ec))
+            return;
+        slot &s = slots[i];
+        s.lingered += n;
+        if (s.lingered > linger_bytes)
+            close_slot(i);
+        else
+            drain(i);
+    });
+}
+
 // Ends our side and reads what the client still sends for a moment, so
 // that the answer to a refused request is not lost to a reset.
 void linger_close(int i)
 {
     slot &s = slots[i];
+    s.state = conn_state::lingering;
+    s.lingered = 0;
     error_code ignored;
     s.stream->shutdown(tcp::socket::shutdown_send, ignored);
-    expire_after(i, 1);
-    s.in.clear();
-    uint32_t g = begin_operation(i);
-    s.stream->async_read_some(s.in.prepare(s.in.max_size()), [i, g](error_code ec, size_t) {
-        if (operation_succeeded(i, g, ec))
-            linger_close(i);
-    });
+    expire_after(i, linger_ms);
+    drain(i);
 }
 
 void read_request(int i);
 
 // Closes the connection unless what it waits for comes first.
-void expire_after(int i, int seconds)
+void expire_after(int i, int ms)
 {
     slot &s = slots[i];
-    s.deadline->expires_after(std::chrono::seconds(seconds));
+    s.deadline->expires_after(std::chrono::milliseconds(ms));
     uint32_t g = begin_operation(i);
     s.deadline->async_wait([i, g](error_code ec) {
         // A cancelled wait: what it waited for came first.
@@ -178,7 +231,8 @@ void respond(int i, http::status status, const char *type, const char *body, siz
 {
     slot &s = slots[i];
     const auto &req = s.parser->get();
-    bool keep = int(status) < 400 && req.keep_alive();
+    bool keep = int(status) < 400 && req.keep_alive() && s.requests < keep_alive_requests &&
+                now_ms() - s.admitted_ms < keep_alive_ms;
     s.response.emplace(status, req.version());
     auto &res = *s.response;
     res.set(http::field::server, "quarvel-remote");
@@ -337,6 +391,7 @@ void read_message(int i);
 void open_page(int i)
 {
     slot &s = slots[i];
+    s.state = conn_state::upgrading;
     s.ws.emplace(std::move(*s.stream));
     s.stream.reset();
     s.deadline->cancel();
@@ -350,13 +405,15 @@ void open_page(int i)
     s.ws->read_message_max(64);
     s.ws->text(true);
     s.outbox_head = s.outbox_count = 0;
+    s.unanswered = 0;
     s.writing = false;
+    s.reading = false;
     s.status_pending = false;
     uint32_t g = begin_operation(i);
     s.ws->async_accept(s.parser->get(), [i, g](error_code ec) {
         if (!operation_succeeded(i, g, ec))
             return;
-        slots[i].page = true;
+        slots[i].state = conn_state::page;
         page_opened();
         send_page_status(i, link_status());
         read_message(i);
@@ -386,16 +443,20 @@ void write_next(int i)
                           }
                           if (s.outbox_count > 0 || s.status_pending)
                               write_next(i);
+                          read_message(i);
                       });
 }
 
+// An answer to one of the page's messages.
 void send_page_message(int i, const char *text)
 {
     slot &s = slots[i];
-    if (!s.page || s.closing)
+    if (s.state != conn_state::page)
         return;
+    if (s.unanswered > 0)
+        s.unanswered--;
     if (s.outbox_count == outbox_size) {
-        close_slot(i);  // a page that does not read its answers
+        close_slot(i);  // cannot happen while messages are read only with room for their answers
         return;
     }
     int k = (s.outbox_head + s.outbox_count) % outbox_size;
@@ -408,7 +469,7 @@ void send_page_message(int i, const char *text)
 void send_page_status(int i, const char *status)
 {
     slot &s = slots[i];
-    if (!s.page || s.closing)
+    if (s.state != conn_state::page)
         return;
     s.status_len = size_t(snprintf(s.status, sizeof(s.status), "status %s", status));
     s.status_pending = true;
@@ -416,45 +477,36 @@ void send_page_status(int i, const char *status)
         write_next(i);
 }
 
-// "ID NAME": a number the page chose and a key name.
 void take_message(int i, std::string_view text)
 {
-    size_t space = text.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 9) {
+    page_message m = parse_page_message(text);
+    if (m.kind == page_message::malformed) {
         close_slot(i);
         return;
     }
-    uint32_t id = 0;
-    for (size_t k = 0; k < space; k++) {
-        if (text[k] < '0' || text[k] > '9') {
-            close_slot(i);
-            return;
-        }
-        id = id * 10 + uint32_t(text[k] - '0');
-    }
-    char name[24];
-    std::string_view n = text.substr(space + 1);
-    const key_entry *key = nullptr;
-    if (n.size() < sizeof(name)) {
-        memcpy(name, n.data(), n.size());
-        name[n.size()] = '\0';
-        key = find_key_name(name);
-    }
-    if (!key) {
+    slots[i].unanswered++;
+    if (m.kind == page_message::unknown) {
         char reply[32];
-        snprintf(reply, sizeof(reply), "%u unknown", id);
+        snprintf(reply, sizeof(reply), "%u unknown", m.id);
         send_page_message(i, reply);
         return;
     }
-    forward_key(i, slots[i].generation, id, key->byte);
+    forward_key(i, slots[i].generation, m.id, m.byte);
 }
 
+// The next message, once there is room for its answer beside the answers
+// owed and those not yet written: a page that taps faster than its answers
+// go out waits in its own socket rather than being closed.
 void read_message(int i)
 {
     slot &s = slots[i];
+    if (s.state != conn_state::page || s.reading || s.outbox_count + s.unanswered >= outbox_size)
+        return;
+    s.reading = true;
     s.ws_in.clear();
     uint32_t g = begin_operation(i);
     s.ws->async_read(s.ws_in, [i, g](error_code ec, size_t) {
+        slots[i].reading = false;
         if (!operation_succeeded(i, g, ec))
             return;
         slot &s = slots[i];
@@ -464,8 +516,7 @@ void read_message(int i)
         }
         auto data = s.ws_in.data();
         take_message(i, std::string_view(static_cast<const char *>(data.data()), data.size()));
-        if (!s.closing)
-            read_message(i);
+        read_message(i);
     });
 }
 
@@ -477,114 +528,173 @@ const page_file *find_file(std::string_view path)
     return nullptr;
 }
 
-void route(int i)
+request_decision refusal(http::status status, const char *text)
 {
-    slot &s = slots[i];
-    const auto &req = s.parser->get();
+    return {answer_kind::text, status, text, nullptr, false, false};
+}
+
+}  // namespace
+
+request_decision decide_request(const http::request<http::empty_body> &req)
+{
     auto host = req[http::field::host];
     std::string_view host_text(host.data(), host.size());
-    if (host_text.empty()) {
-        respond_text(i, http::status::bad_request, "no Host header\n");
-        return;
-    }
-    if (!host_allowed(host_text)) {
-        respond_text(i, http::status::misdirected_request,
-                     "this host name does not name this machine (see quarvel-remote --allow-host)\n");
-        return;
-    }
+    if (host_text.empty())
+        return refusal(http::status::bad_request, "no Host header\n");
+    if (!host_allowed(host_text))
+        return refusal(http::status::misdirected_request,
+                       "this host name does not name this machine (see quarvel-remote --allow-host)\n");
     auto target_sv = req.target();
     std::string_view target(target_sv.data(), target_sv.size());
-    if (target.size() > target_limit) {
-        respond_text(i, http::status::uri_too_long, "address too long\n");
-        return;
-    }
+    if (target.size() > target_limit)
+        return refusal(http::status::uri_too_long, "address too long\n");
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        respond_text(i, http::status::method_not_allowed, "only GET (keys: over the WebSocket)\n");
-        return;
-    }
-    bool head_only = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return refusal(http::status::method_not_allowed, "only GET (keys: over the WebSocket)\n");
+    request_decision d = {answer_kind::not_authorised, http::status::unauthorized, nullptr, nullptr,
+                          req.method() == http::verb::head, false};
     auto cookies = req[http::field::cookie];
     bool authorised = token[0] == '\0' ||
                       secret_matches(pair_value(std::string_view(cookies.data(), cookies.size()),
                                                 cookie_name, ';'),
                                      session);
+    d.paired = authorised && token[0] != '\0';
     std::string_view given = pair_value(query, "token", '&');
     if (path == "/" && !given.empty()) {
-        if (!secret_matches(given, token)) {
-            respond_not_authorised(i);
-            return;
-        }
+        if (!secret_matches(given, token))
+            return d;
         // The token leaves the address bar for a cookie that is not the token.
-        snprintf(s.location_cookie, sizeof(s.location_cookie),
-                 "%s=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000", cookie_name, session);
-        respond(i, http::status::see_other, nullptr, "", 0, head_only, "/", s.location_cookie);
-        return;
+        d.paired = true;
+        d.kind = answer_kind::pair;
+        d.status = http::status::see_other;
+        return d;
     }
     if (path == "/keys") {
-        if (!authorised) {
-            respond_not_authorised(i);
-            return;
-        }
-        if (!websocket::is_upgrade(req)) {
-            respond_text(i, http::status::bad_request, "keys come over a WebSocket only\n");
-            return;
-        }
+        if (!authorised)
+            return d;
+        if (!websocket::is_upgrade(req))
+            return refusal(http::status::bad_request, "keys come over a WebSocket only\n");
         // Any page can open a WebSocket here: only our own page may type.
         auto origin = req[http::field::origin];
         std::string_view o(origin.data(), origin.size());
         if (o.size() != host_text.size() + 7 || !same_text(o.substr(0, 7), "http://") ||
-            !same_text(o.substr(7), host_text)) {
-            respond_text(i, http::status::forbidden, "keys only from this remote's own page\n");
-            return;
-        }
-        open_page(i);
-        return;
+            !same_text(o.substr(7), host_text))
+            return refusal(http::status::forbidden, "keys only from this remote's own page\n");
+        d.kind = answer_kind::page;
+        d.status = http::status::switching_protocols;
+        return d;
     }
     if (path == "/auth") {
-        if (authorised)
-            respond(i, http::status::no_content, nullptr, "", 0, head_only);
-        else
-            respond_not_authorised(i);
-        return;
+        if (authorised) {
+            d.kind = answer_kind::no_content;
+            d.status = http::status::no_content;
+        }
+        return d;
     }
     const page_file *f = find_file(path);
-    if (!f) {
-        respond_text(i, http::status::not_found, "not found\n");
-        return;
+    if (!f)
+        return refusal(http::status::not_found, "not found\n");
+    if (!f->public_file && !authorised)
+        return d;
+    d.kind = answer_kind::file;
+    d.status = http::status::ok;
+    d.file = f;
+    return d;
+}
+
+bool parse_refusal(error_code ec, http::status *status, const char **text)
+{
+    if (ec == http::error::header_limit) {
+        *status = http::status::request_header_fields_too_large;
+        *text = "request header too large\n";
+        return true;
     }
-    if (!f->public_file && !authorised) {
+    if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
+        *status = http::status::payload_too_large;
+        *text = "no request here has a body\n";
+        return true;
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        *status = http::status::bad_request;
+        *text = "malformed request\n";
+        return true;
+    }
+    return false;  // the client left, or was too slow
+}
+
+page_message parse_page_message(std::string_view text)
+{
+    page_message m = {page_message::malformed, 0, 0};
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos || space == 0 || space > 9)
+        return m;
+    for (size_t k = 0; k < space; k++) {
+        if (text[k] < '0' || text[k] > '9')
+            return m;
+        m.id = m.id * 10 + uint32_t(text[k] - '0');
+    }
+    char name[24];
+    std::string_view n = text.substr(space + 1);
+    const key_entry *key = nullptr;
+    // A NUL would end the name early: "1 a\0junk" is no key.
+    if (n.size() < sizeof(name) && n.find('\0') == std::string_view::npos) {
+        memcpy(name, n.data(), n.size());
+        name[n.size()] = '\0';
+        key = find_key_name(name);
+    }
+    m.kind = key ? page_message::key : page_message::unknown;
+    m.byte = key ? key->byte : 0;
+    return m;
+}
+
+namespace {
+
+void route(int i)
+{
+    slot &s = slots[i];
+    request_decision d = decide_request(s.parser->get());
+    if (d.paired && s.state == conn_state::unpaired)
+        s.state = conn_state::paired;
+    switch (d.kind) {
+    case answer_kind::text:
+        respond_text(i, d.status, d.text);
+        return;
+    case answer_kind::not_authorised:
         respond_not_authorised(i);
         return;
+    case answer_kind::pair:
+        snprintf(s.location_cookie, sizeof(s.location_cookie),
+                 "%s=%s; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000", cookie_name, session);
+        respond(i, http::status::see_other, nullptr, "", 0, d.head_only, "/", s.location_cookie);
+        return;
+    case answer_kind::page:
+        open_page(i);
+        return;
+    case answer_kind::no_content:
+        respond(i, http::status::no_content, nullptr, "", 0, d.head_only);
+        return;
+    case answer_kind::file:
+        respond(i, http::status::ok, d.file->type, d.file->body, d.file->size, d.head_only);
+        return;
     }
-    respond(i, http::status::ok, f->type, f->body, f->size, head_only);
 }
 
 void on_request(int i, error_code ec)
 {
+    slots[i].requests++;
     if (!ec) {
         route(i);
         return;
     }
-    slot &s = slots[i];
-    if (ec == http::error::header_limit) {
-        respond_text(i, http::status::request_header_fields_too_large, "request header too large\n");
-        return;
-    }
-    if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
-        respond_text(i, http::status::payload_too_large, "no request here has a body\n");
-        return;
-    }
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
-        // s.parser->get() holds what parsed; the answer needs only its version.
-        respond_text(i, http::status::bad_request, "malformed request\n");
-        return;
-    }
-    (void)s;
-    close_slot(i);  // the client left, or was too slow
+    http::status status = http::status::bad_request;
+    const char *text = "";
+    if (parse_refusal(ec, &status, &text))
+        respond_text(i, status, text);
+    else
+        close_slot(i);
 }
 
 void read_request(int i)
@@ -593,7 +703,7 @@ void read_request(int i)
     s.parser.emplace();
     s.parser->header_limit(header_limit);
     s.parser->body_limit(0);
-    expire_after(i, request_limit_s);
+    expire_after(i, request_limit_s * 1000);
     uint32_t g = begin_operation(i);
     http::async_read(*s.stream, s.in, *s.parser, [i, g](error_code ec, size_t) {
         if (operation_current(i, g))
@@ -605,6 +715,119 @@ const char busy_response[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 32\r\n"
     "Connection: close\r\n\r\ntoo many connections; try again\n";
 
+// Connections that have not shown the token or the cookie, and refused ones.
+bool evictable(const slot &s)
+{
+    return s.state == conn_state::unpaired || s.state == conn_state::lingering;
+}
+
+void admit(int i, tcp::socket socket, const asio::ip::address &peer)
+{
+    slot &s = slots[i];
+    s.state = conn_state::unpaired;
+    s.ops = 0;
+    s.generation++;
+    s.admitted = ++admissions;
+    s.admitted_ms = now_ms();
+    s.requests = 0;
+    s.peer = peer;
+    s.in.clear();
+    // Answers are small and come in twos (a key's, then a status):
+    // Nagle's wait for the page's delayed acknowledgement would
+    // hold the second for 40 ms.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    s.stream.emplace(std::move(socket));
+    s.deadline.emplace(io);
+}
+
+// Every slot holds a page or a paired connection: 503, then a linger in a
+// slot beyond the table; without one, the answer goes out as it can.
+void turn_away(tcp::socket socket, const asio::ip::address &peer)
+{
+    int k = max_slots;
+    while (k < max_slots + busy_slots && slots[k].state != conn_state::free)
+        k++;
+    (void)!::send(socket.native_handle(), busy_response, sizeof(busy_response) - 1,
+                  MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k == max_slots + busy_slots) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        return;
+    }
+    admit(k, std::move(socket), peer);
+    linger_close(k);
+}
+
+int free_slot()
+{
+    for (int k = 0; k < max_slots; k++)
+        if (slots[k].state == conn_state::free)
+            return k;
+    return -1;
+}
+
+void accept_next();
+
+// A new connection takes a free slot; beyond its address's limit it pushes
+// out that address's oldest connection without the token or cookie, and in
+// a full table the oldest such connection of any address. false: it waits
+// in `waiting` for a slot being closed.
+bool place(tcp::socket socket)
+{
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec)
+        return true;  // already gone
+    int same = 0, oldest_same = -1, oldest = -1, closing = 0;
+    for (int k = 0; k < max_slots; k++) {
+        const slot &s = slots[k];
+        if (s.state == conn_state::closing)
+            closing++;
+        if (!evictable(s))
+            continue;
+        if (oldest < 0 || s.admitted < slots[oldest].admitted)
+            oldest = k;
+        if (s.peer == peer.address()) {
+            same++;
+            if (oldest_same < 0 || s.admitted < slots[oldest_same].admitted)
+                oldest_same = k;
+        }
+    }
+    if (same >= per_address_limit) {
+        close_slot(oldest_same);
+        closing++;
+    }
+    int k = free_slot();
+    if (k < 0 && closing == 0 && oldest >= 0) {
+        close_slot(oldest);
+        k = free_slot();  // free now if none of its operations was running
+        closing++;
+    }
+    if (k >= 0) {
+        admit(k, std::move(socket), peer.address());
+        read_request(k);
+        return true;
+    }
+    if (closing > 0) {
+        waiting.emplace(std::move(socket));
+        return false;
+    }
+    turn_away(std::move(socket), peer.address());
+    return true;
+}
+
+void admit_waiting()
+{
+    if (!waiting || free_slot() < 0)
+        return;
+    tcp::socket socket = std::move(*waiting);
+    waiting.reset();
+    if (place(std::move(socket)))
+        accept_next();
+}
+
 void accept_next()
 {
     acceptor->async_accept([](error_code ec, tcp::socket socket) {
@@ -614,34 +837,8 @@ void accept_next()
             accept_pause->async_wait([](error_code) { accept_next(); });
             return;
         }
-        int free_slot = -1;
-        for (int k = 0; k < max_slots && free_slot < 0; k++)
-            if (!slots[k].used)
-                free_slot = k;
-        if (free_slot < 0) {
-            (void)!::send(socket.native_handle(), busy_response, sizeof(busy_response) - 1,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-            error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            socket.close(ignored);
-        } else {
-            slot &s = slots[free_slot];
-            s.used = true;
-            s.closing = false;
-            s.page = false;
-            s.ops = 0;
-            s.generation++;
-            s.in.clear();
-            // Answers are small and come in twos (a key's, then a status):
-            // Nagle's wait for the page's delayed acknowledgement would
-            // hold the second for 40 ms.
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            s.stream.emplace(std::move(socket));
-            s.deadline.emplace(io);
-            read_request(free_slot);
-        }
-        accept_next();
+        if (place(std::move(socket)))
+            accept_next();
     });
 }
 
@@ -649,7 +846,7 @@ void accept_next()
 
 void page_reply(int i, uint32_t generation, uint32_t id, const char *what)
 {
-    if (i < 0 || i >= max_slots || slots[i].generation != generation || !slots[i].page)
+    if (i < 0 || i >= max_slots || slots[i].generation != generation || slots[i].state != conn_state::page)
         return;
     char text[32];
     snprintf(text, sizeof(text), "%u %s", id, what);
@@ -659,7 +856,7 @@ void page_reply(int i, uint32_t generation, uint32_t id, const char *what)
 void page_status_all(const char *status)
 {
     for (int i = 0; i < max_slots; i++)
-        if (slots[i].page)
+        if (slots[i].state == conn_state::page)
             send_page_status(i, status);
 }
 
