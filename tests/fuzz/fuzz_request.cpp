@@ -1,7 +1,7 @@
 // The remote's handling of a request from raw bytes: Beast's parser with
 // the remote's limits, then what the remote decides for a whole request, or
 // the refusal of one the parser stopped at. Besides the sanitizers' checks:
-// nothing but the token itself opens what the token guards.
+// nothing but the token, or the session cookie made from it, opens what the token guards.
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         parser.put_eof(ec);
     std::string_view input(reinterpret_cast<const char *>(data), size);
     bool has_token = input.find(token) != std::string_view::npos;
+    // The session cookie opens what the token opens, but does not pair.
+    bool has_secret = has_token || input.find(session) != std::string_view::npos;
     if (!parser.is_done() || ec) {
         http::status status;
         const char *text = nullptr;
@@ -57,17 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         break;
     case answer_kind::pair:
-    case answer_kind::page:
-    case answer_kind::no_content:
         if (!has_token || !d.paired)
             abort();
         break;
+    case answer_kind::page:
+    case answer_kind::no_content:
+        if (!has_secret || !d.paired)
+            abort();
+        break;
     case answer_kind::file:
-        if (!d.file || d.status != http::status::ok || (!d.file->public_file && !has_token))
+        if (!d.file || d.status != http::status::ok || (!d.file->public_file && !has_secret))
             abort();
         break;
     }
-    if (d.paired && !has_token)
+    if (d.paired && !has_secret)
         abort();
     if (d.kind == answer_kind::page && !boost::beast::websocket::is_upgrade(req))
         abort();

@@ -14,6 +14,7 @@
 remote_options options;
 boost::asio::io_context io{1};
 char token[65] = "0123456789abcdef0123456789abcdef";
+char session[65] = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 namespace boost {
 void throw_exception(const std::exception &e)
@@ -30,7 +31,7 @@ void throw_exception(const std::exception &e, const boost::source_location &)
 
 void forward_key(int, uint32_t, uint32_t, unsigned char) {}
 void page_opened() {}
-void page_closed() {}
+void page_closed(int, uint32_t) {}
 const char *link_status()
 {
     return "ready";
