@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-deb}
 shift $(($# > 0 ? 1 : 0))
 
-needs=(build-essential cmake dpkg-dev file libboost1.81-dev)
+needs=(build-essential cmake dpkg-dev file boost-dev)
 case " $* " in
     *cmake/aarch64.cmake*) needs+=(g++-aarch64-linux-gnu) ;;
     *cmake/armv6-static.cmake*) needs+=(g++-arm-linux-gnueabi) ;;

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then
-    scripts/install-deps.sh build-essential cmake libboost1.81-dev
+    scripts/install-deps.sh build-essential cmake boost-dev
     [ -e /dev/uinput ] || modprobe uinput 2>/dev/null || true
 fi
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null

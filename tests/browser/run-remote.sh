@@ -10,7 +10,7 @@ built=0
 [ "${1:-}" = --built ] && { built=1; shift; }
 build=${1:-build-browser-remote}
 screenshot=${2:-docs/remote.png}
-needs=(build-essential cmake libboost1.81-dev libgtest-dev chromium chromium-driver python3-selenium)
+needs=(build-essential cmake boost-dev libgtest-dev chromium chromium-driver python3-selenium)
 if ! scripts/install-deps.sh "${needs[@]}"; then
     echo "browser-remote: skipped: missing packages (run as root to install: ${needs[*]})"
     exit 77
