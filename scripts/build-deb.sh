@@ -59,5 +59,5 @@ fi
 
 # --fresh: flags that a toolchain file gives are read only by a first configure.
 cmake --fresh -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"${QUARVEL_JOBS:-$(nproc)}"
 (cd "$dir" && cpack -G DEB)

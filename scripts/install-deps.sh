@@ -8,13 +8,14 @@
 # build with (no boost::span before 1.78; 1.81 is the oldest it is built
 # with). boost-dev is an installed libboost1.NN-dev of 1.81 or newer; else
 # the release's own (the one libboost-dev depends on) if new enough; else
-# the newest libboost1.NN-dev that apt offers.
+# the newest libboost1.NN-dev that apt offers. libclang-rt-dev: the
+# sanitizers' run-time libraries, which clang only recommends.
 set -euo pipefail
 
 boost_oldest=81
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-    packages=(build-essential cmake clang libgtest-dev libgmock-dev tmux boost-dev)
+    packages=(build-essential cmake clang libclang-rt-dev libgtest-dev libgmock-dev tmux boost-dev)
 fi
 
 # The minor version of the newest installed libboost1.NN-dev, or nothing.

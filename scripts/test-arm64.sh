@@ -31,7 +31,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/vm/tally.sh
 root=$(pwd)
-jobs=$(nproc)
+# The stage's CPUs (tests/stages.cmake), else the machine's, shared by the
+# five builds that run at once.
+cpus=${QUARVEL_JOBS:-$(nproc)}
+jobs=$(( cpus / 4 > 0 ? cpus / 4 : 1 ))
 caches=$root/build-test/arm64
 start_ms=$(date +%s%N)
 passed=0

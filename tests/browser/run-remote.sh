@@ -24,7 +24,7 @@ if [ $built -eq 1 ]; then
         [ -f "$build/$f" ] || { echo "browser-remote: no $f in $build"; echo "browser-remote: 0 passed, 1 failed"; exit 1; }
     done
 elif ! { cmake -S . -B "$build" -DBUILD_TESTING=ON -DQUARVEL_BENCH=OFF >"$build.log" 2>&1 &&
-         cmake --build "$build" -j4 --target quarvel-keys quarvel-remote fake_uinput >>"$build.log" 2>&1; }; then
+         cmake --build "$build" -j"${QUARVEL_JOBS:-4}" --target quarvel-keys quarvel-remote fake_uinput >>"$build.log" 2>&1; }; then
     tail -n 30 "$build.log"
     echo "browser-remote: 0 passed, 1 failed"
     exit 1
