@@ -48,7 +48,7 @@ done | sed -E "$rename" >"$out/sources"
 [ -s "$out/sources" ] && mirrors+=("$out/sources")
 [ ${#mirrors[@]} -gt 0 ] || fail "no Debian source in /etc/apt/sources.list{,.d} to take Debian 13 from"
 
-key=$( { printf '%s\n' "${mirrors[@]}"; cat "$out/sources" scripts/install-deps.sh "$0"; } | sha256sum | cut -c1-16)
+key=$( { printf '%s\n' "${mirrors[@]}"; cat "$out/sources" scripts/install-deps.sh scripts/test-trixie.sh; } | sha256sum | cut -c1-16)
 image=$cache/trixie-build-$key
 seconds() { echo $(( $(date +%s) - start )); }
 start=$(date +%s)
@@ -78,6 +78,11 @@ if [ ! -f "$image/ready" ]; then
     touch "$image.tmp/ready"
     mv "$image.tmp" "$image"
     echo "trixie: root file system made in $(seconds) s"
+    # The roots of earlier keys, unless a run is using one.
+    for old in "$cache"/trixie-build-*.lock; do
+        [ "$old" = "$image.lock" ] && continue
+        (flock -n 7 && rm -rf "${old%.lock}" "${old%.lock}.tmp") 7>>"$old" || true
+    done
 fi
 # Held (shared) while the root is in use: a run that makes it anew waits.
 flock -s 8
