@@ -45,14 +45,17 @@ for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Suites:[^\n]*(bookworm|trixie)/' "$f"
 done | sed -E "$rename" >"$out/sources"
+# The key: the entries and the stanzas themselves, not the file's path, so
+# that every checkout of one commit shares the root.
+key=$( { printf '%s\n' ${mirrors[@]+"${mirrors[@]}"}; cat "$out/sources" scripts/install-deps.sh scripts/test-trixie.sh; } |
+    sha256sum | cut -c1-16)
 [ -s "$out/sources" ] && mirrors+=("$out/sources")
 [ ${#mirrors[@]} -gt 0 ] || fail "no Debian source in /etc/apt/sources.list{,.d} to take Debian 13 from"
-
-key=$( { printf '%s\n' "${mirrors[@]}"; cat "$out/sources" scripts/install-deps.sh scripts/test-trixie.sh; } | sha256sum | cut -c1-16)
 image=$cache/trixie-build-$key
 seconds() { echo $(( $(date +%s) - start )); }
 start=$(date +%s)
 exec 8>"$image.lock"
+touch "$image.lock"
 flock 8
 if [ ! -f "$image/ready" ]; then
     echo "trixie: mmdebstrap $suite into $image (the build's packages by scripts/install-deps.sh)"
@@ -78,9 +81,9 @@ if [ ! -f "$image/ready" ]; then
     touch "$image.tmp/ready"
     mv "$image.tmp" "$image"
     echo "trixie: root file system made in $(seconds) s"
-    # The roots of earlier keys, unless a run is using one.
-    for old in "$cache"/trixie-build-*.lock; do
-        [ "$old" = "$image.lock" ] && continue
+    # The roots of other keys that no run has used for a day (each run
+    # touches its lock), unless one is in use.
+    for old in $(find "$cache" -maxdepth 1 -name 'trixie-build-*.lock' -mtime +0); do
         (flock -n 7 && rm -rf "${old%.lock}" "${old%.lock}.tmp") 7>>"$old" || true
     done
 fi
