@@ -56,7 +56,7 @@ out=$caches${mutant:+/mutant-$mutant}
 
 seconds() { local ms=$((($(date +%s%N) - start_ms) / 1000000)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
 finish() {
-    echo "arm64: stage took $(seconds) s on $jobs host CPUs"
+    echo "arm64: stage took $(seconds) s on $cpus host CPUs"
     echo "arm64: $passed passed, $failed failed"
     [ $failed -eq 0 ]
     exit
