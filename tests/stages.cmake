@@ -39,7 +39,7 @@ quarvel_stage(build-types builds 1500 4 45
 
 # The same unit and end-to-end tests built by Debian 13's g++, CMake, Boost
 # and GoogleTest, in a Debian 13 root file system (cached) on this machine.
-quarvel_stage(trixie trixie 1800 4 90 bash scripts/test-trixie.sh)
+quarvel_stage(trixie trixie 1800 4 150 bash scripts/test-trixie.sh)
 
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.
