@@ -51,7 +51,7 @@ if [ -n "$built" ]; then
 else
     echo "== build"
     if ! cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/build.log" 2>&1 ||
-        ! cmake --build build-bench -j"$(nproc)" --target quarvel-keys fake_uinput burst_bench \
+        ! cmake --build build-bench -j"${QUARVEL_JOBS:-$(nproc)}" --target quarvel-keys fake_uinput burst_bench \
             server_bench bare_writer key_latency quarvel-remote remote_bench >>"$out/build.log" 2>&1; then
         cat "$out/build.log"
         echo "bench: 0 passed, 1 failed"

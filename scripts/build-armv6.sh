@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then
-    scripts/install-deps.sh g++-arm-linux-gnueabi cmake make libboost1.81-dev
+    scripts/install-deps.sh g++-arm-linux-gnueabi cmake make boost-dev
 fi
 cmake -S . -B build-armv6 -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake -DBUILD_TESTING=OFF "$@" >/dev/null
-cmake --build build-armv6 -j"$(nproc)" >/dev/null
+cmake --build build-armv6 -j"${QUARVEL_JOBS:-$(nproc)}" >/dev/null
 echo "build-armv6/quarvel-keys"

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-deb}
 shift $(($# > 0 ? 1 : 0))
 
-needs=(build-essential cmake dpkg-dev file libboost1.81-dev)
+needs=(build-essential cmake dpkg-dev file boost-dev)
 case " $* " in
     *cmake/aarch64.cmake*) needs+=(g++-aarch64-linux-gnu) ;;
     *cmake/armv6-static.cmake*) needs+=(g++-arm-linux-gnueabi) ;;
@@ -59,5 +59,5 @@ fi
 
 # --fresh: flags that a toolchain file gives are read only by a first configure.
 cmake --fresh -S . -B "$dir" -DBUILD_TESTING=OFF "${flags[@]}" "$@"
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"${QUARVEL_JOBS:-$(nproc)}"
 (cd "$dir" && cpack -G DEB)

@@ -36,7 +36,7 @@ if [ -n "$problem" ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
-    scripts/install-deps.sh build-essential cmake libboost1.81-dev
+    scripts/install-deps.sh build-essential cmake boost-dev
 fi
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null

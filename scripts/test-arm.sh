@@ -11,7 +11,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/vm/tally.sh
 root=$(pwd)
-jobs=$(nproc)
+# The stage's CPUs (tests/stages.cmake), else the machine's: one build at a time.
+jobs=${QUARVEL_JOBS:-$(nproc)}
 out=$root/build-test/arm
 passed=0
 failed=0

@@ -31,7 +31,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . tests/vm/tally.sh
 root=$(pwd)
-jobs=$(nproc)
+# The stage's CPUs (tests/stages.cmake), else the machine's, shared by the
+# five builds that run at once.
+cpus=${QUARVEL_JOBS:-$(nproc)}
+jobs=$(( cpus / 4 > 0 ? cpus / 4 : 1 ))
 caches=$root/build-test/arm64
 start_ms=$(date +%s%N)
 passed=0
@@ -53,7 +56,7 @@ out=$caches${mutant:+/mutant-$mutant}
 
 seconds() { local ms=$((($(date +%s%N) - start_ms) / 1000000)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
 finish() {
-    echo "arm64: stage took $(seconds) s on $jobs host CPUs"
+    echo "arm64: stage took $(seconds) s on $cpus host CPUs"
     echo "arm64: $passed passed, $failed failed"
     [ $failed -eq 0 ]
     exit
@@ -92,8 +95,14 @@ fetch() { # CACHE KERNEL_PACKAGE
         tests/vm/fetch.sh --arch arm64 --kernel "$2" --cache "$caches/$1" --offline 2>/dev/null
     fi
 }
+# Debian's 16K-page kernel by this machine's release: Debian 12 has only the
+# one in bookworm-security, under its version's name; Debian 13 on, the plain
+# name. Chosen up front: a name that the release lacks costs a refresh of
+# apt's lists on every run.
+kernel_16k_package=linux-image-arm64-16k
+[ "$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")" != 12 ] || kernel_16k_package=linux-image-6.12-arm64-16k
 mkdir -p "$out"
-if ! kernel_4k=$(fetch cache-4k linux-image-arm64) || ! kernel_16k=$(fetch cache-16k linux-image-6.12-arm64-16k); then
+if ! kernel_4k=$(fetch cache-4k linux-image-arm64) || ! kernel_16k=$(fetch cache-16k "$kernel_16k_package"); then
     is_root || skip "Debian's arm64 kernels are not in $caches (run as root once to fetch them)"
     echo "arm64: could not fetch Debian's arm64 kernels and busybox"
     failed=1
@@ -204,10 +213,12 @@ check "the programs are 64-bit ARM and 32-bit ARM ($kinds)" \
     "$([ "$kinds" = "ELF 64-bit LSB pie executable, ARM aarch64 / ELF 32-bit LSB executable, ARM" ] && echo yes || echo no)"
 needed=$(readelf -dW "$aarch64_program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 check "aarch64 program needs only the C library ($needed)" "$([ "$needed" = "libc.so.6 " ] && echo yes || echo no)"
-# Raspberry Pi OS 12 and Debian 12 have glibc 2.36.
+# No newer than the build machine's C library for arm64: on Debian 12, the
+# release's build machine, glibc 2.36, Raspberry Pi OS 12's; Debian 13's 2.41.
+glibc=$(dpkg-query -W -f='${Version}' libc6-dev-arm64-cross 2>/dev/null | grep -Eo '^[0-9]+\.[0-9]+' || echo 2.36)
 newest=$(aarch64-linux-gnu-objdump -T "$aarch64_program" | grep -Eo 'GLIBC_[0-9.]+' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-check "aarch64 program needs glibc $newest, no newer than 2.36" \
-    "$([ -n "$newest" ] && [ "$(printf '%s\n2.36\n' "$newest" | sort -V | tail -n 1)" = 2.36 ] && echo yes || echo no)"
+check "aarch64 program needs glibc $newest, no newer than $glibc" \
+    "$([ -n "$newest" ] && [ "$(printf '%s\n%s\n' "$newest" "$glibc" | sort -V | tail -n 1)" = "$glibc" ] && echo yes || echo no)"
 
 # ---- 1: the whole end-to-end suite on the aarch64 build ---------------------
 # qemu-user hands the environment, LD_PRELOAD included, to the guest, whose

@@ -17,7 +17,9 @@ passed=0
 failed=0
 compilers=(gcc:g++ clang:clang++)
 types=(Release Debug RelWithDebInfo MinSizeRel)
-jobs=$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))
+# Six builds at once share the stage's CPUs (tests/stages.cmake), else the machine's.
+cpus=${QUARVEL_JOBS:-$(nproc)}
+jobs=$(( cpus / 4 > 0 ? cpus / 4 : 1 ))
 
 one() {
     local cc=${1%%:*} cxx=${1#*:} type=$2 out=$dir/${1%%:*}-$2

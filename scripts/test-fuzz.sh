@@ -25,9 +25,9 @@ can_fuzz() {
 }
 if ! can_fuzz; then
     # libFuzzer comes with clang's runtime.
-    [ "$(id -u)" -eq 0 ] && scripts/install-deps.sh clang libclang-rt-14-dev >/dev/null 2>&1
+    [ "$(id -u)" -eq 0 ] && scripts/install-deps.sh clang libclang-rt-dev >/dev/null 2>&1
     if ! can_fuzz; then
-        echo "fuzz: skipped: clang++ cannot build a libFuzzer target (apt-get install clang libclang-rt-14-dev)"
+        echo "fuzz: skipped: clang++ cannot build a libFuzzer target (apt-get install clang libclang-rt-dev)"
         exit 77
     fi
 fi

@@ -12,7 +12,7 @@ passed=0
 failed=0
 skipped=0
 
-tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd systemd-container strace iproute2)
+tools=(build-essential cmake dpkg-dev file lintian mandoc groff-base man-db systemd systemd-container strace iproute2 python3)
 if ! scripts/install-deps.sh "${tools[@]}"; then
     if [ "$(id -u)" -eq 0 ]; then
         echo "FAIL installing the tools: ${tools[*]}"
@@ -714,11 +714,26 @@ cross_package() {
 cross_package armhf cmake/armv6-static.cmake g++-arm-linux-gnueabi \
     '^ELF 32-bit LSB executable, ARM, EABI5.*statically linked.*' 'systemd' \
     "-rw-r--r-- /usr/share/lintian/overrides/quarvel-keys"
-# The aarch64 program links Debian 12's C library, the one of Raspberry Pi OS
-# 12 (2.36): its package must not ask for a newer one.
+# The aarch64 program links the build machine's C library for arm64: its
+# package must not ask for a newer one, nor for a newer C++ library than its
+# compiler's. On Debian 12, the release's build machine, that is 2.36 (the one
+# of Raspberry Pi OS 12) and 12; a Debian 13 machine's, 2.41 and 14 (its
+# package asks for libc6 2.38 and libstdc++6 14: for Debian 13 alone).
+# up_to N: a regular expression for the numbers 0 to N (N < 100).
+up_to() {
+    local tens=$(($1 / 10)) ones=$(($1 % 10))
+    case $tens in
+        0) echo "[0-$ones]" ;;
+        1) echo "([0-9]|1[0-$ones])" ;;
+        *) echo "([0-9]|[1-$((tens - 1))][0-9]|$tens[0-$ones])" ;;
+    esac
+}
+scripts/install-deps.sh g++-aarch64-linux-gnu 2>/dev/null || true
+arm64_libc=$(dpkg-query -W -f='${Version}' libc6-dev-arm64-cross 2>/dev/null | sed -n 's/^2\.\([0-9]*\).*/\1/p')
+arm64_gxx=$(aarch64-linux-gnu-g++ -dumpversion 2>/dev/null | cut -d. -f1)
 cross_package arm64 cmake/aarch64.cmake g++-aarch64-linux-gnu \
     '^ELF 64-bit LSB pie executable, ARM aarch64, .*dynamically linked, interpreter /lib/ld-linux-aarch64\.so\.1.*' \
-    'libc6 \(>= 2\.([0-9]|[12][0-9]|3[0-6])(\.[0-9]+)?\), libstdc\+\+6 \(>= 12\), systemd'
+    "libc6 \\(>= 2\\.$(up_to "${arm64_libc:-36}")(\\.[0-9]+)?\\), libstdc\\+\\+6 \\(>= ${arm64_gxx:-12}\\), systemd"
 
 echo
 echo "packaging: $passed passed, $failed failed, $skipped skipped"

@@ -41,7 +41,7 @@ missing='scripts/run.sh: no /dev/uinput (this kernel has no uinput, or its modul
 unwritable() { echo "scripts/run.sh: /dev/uinput is not writable by $1, so no key can be typed here; see \"Permission denied\" in README.md#troubleshooting"; }
 refused=' (or start anyway: --without-uinput)'
 anyway='; starting anyway (--without-uinput)'
-deps='install-deps build-essential cmake libboost1.81-dev'
+deps='install-deps build-essential cmake boost-dev'
 configure='cmake -S . -B build -DBUILD_TESTING=OFF'
 
 # name | user id (65534: nobody) | the node before the run: none, or its mode | modprobe loads it (yes/no)

@@ -17,14 +17,16 @@ for arg in "$@"; do
     esac
 done
 
+# The stage's share of the machine (tests/stages.cmake), else all of it.
+jobs=${QUARVEL_JOBS:-$(nproc)}
 mkdir -p "$dir"
-if ! { cmake -S . -B "$dir" -DQUARVEL_STAGES=OFF "$@" && cmake --build "$dir" -j"$(nproc)"; } >"$dir.log" 2>&1; then
+if ! { cmake -S . -B "$dir" -DQUARVEL_STAGES=OFF "$@" && cmake --build "$dir" -j"$jobs"; } >"$dir.log" 2>&1; then
     cat "$dir.log"
     echo "$name: the build failed"
     echo "$name: 0 passed, 1 failed"
     exit 1
 fi
-(cd "$dir" && ctest -j"$(nproc)" --output-on-failure) >"$dir.ctest" 2>&1
+(cd "$dir" && ctest -j"$jobs" --output-on-failure) >"$dir.ctest" 2>&1
 rc=$?
 if [ $rc -eq 0 ]; then tail -n 3 "$dir.ctest"; else cat "$dir.ctest"; fi
 total=$(grep -Eo 'tests failed out of [0-9]+' "$dir.ctest" | grep -Eo '[0-9]+$' || echo 0)

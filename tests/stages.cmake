@@ -6,10 +6,13 @@
 # quarvel_stage(NAME LABEL TIMEOUT_S CPUS SECONDS COMMAND...)
 #   CPUS: how many processors the stage keeps busy, so that `ctest -j`
 #   does not start more emulators than the machine has cores for.
+#   The stage's builds take as many jobs (QUARVEL_JOBS), so that stages
+#   side by side do not oversubscribe the machine.
 #   SECONDS: about how long it takes on 16 cores; ctest starts the longest
 #   first, which on a fresh clone it cannot know from earlier runs.
 function(quarvel_stage name label timeout cpus seconds)
-  add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env QUARVEL_JOBS=${cpus} ${ARGN}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
     LABELS "${label};stage" TIMEOUT ${timeout} PROCESSORS ${cpus} COST ${seconds} SKIP_RETURN_CODE 77)
 endfunction()
@@ -33,6 +36,10 @@ quarvel_stage(sanitizers sanitizers 1800 4 60
 quarvel_stage(build-types builds 1500 4 45
   bash scripts/test-build-types.sh ${quarvel_suites}/types
   --except gcc-RelWithDebInfo --except clang-RelWithDebInfo ${quarvel_werror})
+
+# The same unit and end-to-end tests built by Debian 13's g++, CMake, Boost
+# and GoogleTest, in a Debian 13 root file system (cached) on this machine.
+quarvel_stage(trixie trixie 1800 4 150 bash scripts/test-trixie.sh)
 
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.

@@ -12,7 +12,7 @@ built=0
 [ "${1:-}" = --built ] && { built=1; shift; }
 build=${1:-build-browser-remote}
 screenshot=${2:-docs/remote.png}
-needs=(build-essential cmake libboost1.81-dev libgtest-dev chromium chromium-driver python3-selenium)
+needs=(build-essential cmake boost-dev libgtest-dev chromium chromium-driver python3-selenium)
 if ! scripts/install-deps.sh "${needs[@]}"; then
     echo "browser-remote: skipped: missing packages (run as root to install: ${needs[*]})"
     exit 77
@@ -26,7 +26,7 @@ if [ $built -eq 1 ]; then
         [ -f "$build/$f" ] || { echo "browser-remote: no $f in $build"; echo "browser-remote: 0 passed, 1 failed"; exit 1; }
     done
 elif ! { cmake -S . -B "$build" -DBUILD_TESTING=ON -DQUARVEL_BENCH=OFF >"$build.log" 2>&1 &&
-         cmake --build "$build" -j4 --target quarvel-keys quarvel-remote fake_uinput >>"$build.log" 2>&1; }; then
+         cmake --build "$build" -j"${QUARVEL_JOBS:-4}" --target quarvel-keys quarvel-remote fake_uinput >>"$build.log" 2>&1; }; then
     tail -n 30 "$build.log"
     echo "browser-remote: 0 passed, 1 failed"
     exit 1

@@ -39,7 +39,7 @@ server=${QUARVEL_SERVER:-}
 stand_in=${QUARVEL_STAND_IN:-}
 if [ -z "$server" ] || [ -z "$stand_in" ]; then
     if ! { cmake -S . -B "$out/build" -DQUARVEL_STAGES=OFF &&
-           cmake --build "$out/build" -j"$(nproc)" --target quarvel-keys fake_uinput; } >"$out/build.log" 2>&1; then
+           cmake --build "$out/build" -j"${QUARVEL_JOBS:-$(nproc)}" --target quarvel-keys fake_uinput; } >"$out/build.log" 2>&1; then
         cat "$out/build.log"
         broken "the server did not build"
     fi

@@ -46,7 +46,7 @@ eval "$vars"
 
 server=${QUARVEL_SERVER:-}
 if [ -z "$server" ]; then
-    if ! { cmake -S . -B "$out/build" -DBUILD_TESTING=OFF && cmake --build "$out/build" -j"$(nproc)" --target quarvel-keys; } \
+    if ! { cmake -S . -B "$out/build" -DBUILD_TESTING=OFF && cmake --build "$out/build" -j"${QUARVEL_JOBS:-$(nproc)}" --target quarvel-keys; } \
         >"$out/build.log" 2>&1; then
         cat "$out/build.log"
         broken "the server did not build"
