@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Test stage "system-arm": the ARM packages as a user installs them, on a
-# booted Debian 12 under qemu-system-aarch64 -M virt (systemd as PID 1,
+# booted Debian 12 (system-arm-trixie: Debian 13) under qemu-system-aarch64 -M virt (systemd as PID 1,
 # Debian's own arm64 kernels), with the same checks as the amd64 stage
 # (tests/system/run.sh --config CONFIG), the systems side by side:
 #   arm64      the arm64 package on Debian's arm64 kernel (4K pages), cortex-a72
@@ -14,7 +14,8 @@
 #              dynamic loader refuses its libraries' 4K layout, systemd as
 #              PID 1 first), which is why a 32-bit system on a Pi 5 runs a
 #              4K kernel: the armhf system above.
-# Ends with "system-arm: N passed, N failed"; exits 77 where it cannot run.
+# Ends with "system-arm: N passed, N failed" (or system-arm-trixie); exits
+# 77 where it cannot run.
 #
 #   tests/system/run-arm.sh                  all three
 #   tests/system/run-arm.sh --mutant NAME    a broken copy, which must fail:

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Test stage "system": the Debian package as a user installs it, on a booted
-# Debian 12 (systemd as PID 1, a live udev, Debian's kernel with its real
-# uinput, libinput as a desktop's input stack) under qemu. Ends with
-# "NAME: N passed, N failed" (NAME: system, or system-CONFIG for another
-# system than amd64); exits 77 with "NAME: skipped: REASON" where it cannot
-# run.
+# Debian 12, or Debian 13 with --release trixie (systemd as PID 1, a live
+# udev, the release's own kernel with its real uinput, libinput as a
+# desktop's input stack) under qemu. Ends with "NAME: N passed, N failed"
+# (NAME: system, or system-CONFIG for another system than amd64, with
+# -trixie on Debian 13); exits 77 with "NAME: skipped: REASON" where it
+# cannot run.
 #
 #   tests/system/run.sh                   the amd64 package on Debian 12 amd64
 #   tests/system/run.sh --config CONFIG   another package on another system,
@@ -231,9 +232,12 @@ if [ $upgrade = 1 ]; then
     version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$tree/$cl")
     next=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
     signed=$(grep -m 1 '^ -- ' "$tree/$cl")
-    scripts/patched-tree.sh "$tree" "$out/tree-next" $cl \
+    # From this tree (a broken copy inside it has no files of git's), and
+    # broken the same way.
+    scripts/patched-tree.sh "$root" "$out/tree-next" $cl \
         "1i quarvel-keys ($next) unstable; urgency=medium\\n\\n  * The next version, for the upgrade.\\n\\n$signed\\n" ||
         broken "upgrade: a changelog entry $next in a copy of the tree"
+    [ -z "$mutant" ] || sed -i "$pattern" "$out/tree-next/$file"
     rm -rf "$out/deb-next"
     (cd "$out/tree-next" && scripts/build-deb.sh "$out/deb-next" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb-next.log" 2>&1 &
     next_build=$!
