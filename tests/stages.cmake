@@ -57,7 +57,7 @@ quarvel_stage(system-arm system-arm 2700 6 800 bash tests/system/run-arm.sh)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree; the three ARM
 # systems with the shorter set.
-quarvel_stage(system-trixie system 1800 2 330 bash tests/system/run.sh --release trixie --upgrade)
+quarvel_stage(system-trixie system 2700 2 330 bash tests/system/run.sh --release trixie --upgrade)
 quarvel_stage(system-arm-trixie system-arm 2700 6 600 bash tests/system/run-arm.sh --release trixie)
 
 # The Debian package: contents, unit, lintian, the service in a container;

@@ -168,6 +168,13 @@ keys_after() {
     expect_file "events" "$OUT/keys.expected" "$OUT/keys.events"
     finish
     begin "keys: libinput debug-events reports each key pressed once and released once"
+    # libinput reads the long press's repeats behind evdev's reader: on a
+    # loaded emulated guest it was seen still reading after the host's wait.
+    n=0
+    until [ "$(libinput_keys "$(cat "$OUT/libinput-keys.mark")" | wc -w)" -ge 14 ] || [ $n -ge 300 ]; do
+        sleep 0.1; n=$((n + 1))
+    done
+    libinput_settled
     seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
     # libinput may report a release after the next press (it reads in
     # batches): the presses in order, and every key released once.
