@@ -183,7 +183,7 @@ if [ -n "$mutant" ]; then
         # The package's ARM program laid out for 4K pages, the ARM linker's default.
         page4k) file=${toolchain:-cmake/aarch64.cmake}; pattern='s/max-page-size=0x10000/max-page-size=0x1000/' ;;
         # An upgrade that leaves the old programs running (with --upgrade).
-        no-restart) file=dist/debian/postinst; pattern='/deb-systemd-invoke try-restart/d' ;;
+        no-restart) file=dist/debian/postinst; pattern='s/^\( *\)deb-systemd-invoke try-restart .*/\1:/' ;;
         # A dependency with an upper bound that only one release's systemd meets.
         old-systemd) file=cmake/install.cmake
             pattern='s/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")$/set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (<< 253)")/' ;;
