@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Test stage "system-arm": the ARM packages as a user installs them, on a
-# booted Debian 12 (system-arm-trixie: Debian 13) under qemu-system-aarch64 -M virt (systemd as PID 1,
-# Debian's own arm64 kernels), with the same checks as the amd64 stage
+# booted Debian 12 (system-arm-trixie: Debian 13) under qemu-system-aarch64
+# -M virt (systemd as PID 1, Debian's own arm64 kernels), with the same checks as the amd64 stage
 # (tests/system/run.sh --config CONFIG), the systems side by side:
 #   arm64      the arm64 package on Debian's arm64 kernel (4K pages), cortex-a72
 #              (Raspberry Pi OS 64-bit on a Pi 3, 4, Zero 2 W)
