@@ -170,9 +170,10 @@ keys_after() {
     begin "keys: libinput debug-events reports each key pressed once and released once"
     # libinput reads the long press's repeats behind evdev's reader: on a
     # loaded emulated guest it was seen still reading after the host's wait.
-    n=0
-    until [ "$(libinput_keys "$(cat "$OUT/libinput-keys.mark")" | wc -w)" -ge 14 ] || [ $n -ge 300 ]; do
-        sleep 0.1; n=$((n + 1))
+    # By the clock, not by rounds: a round is slow there.
+    n=$((SECONDS + 30))
+    until [ "$(libinput_keys "$(cat "$OUT/libinput-keys.mark")" | wc -w)" -ge 14 ] || [ $SECONDS -ge $n ]; do
+        sleep 0.1
     done
     libinput_settled
     seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
