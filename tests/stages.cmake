@@ -61,6 +61,11 @@ quarvel_stage(system system 1800 2 250 bash tests/system/run.sh)
 # The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
 # three systems side by side (2 emulated CPUs each).
 quarvel_stage(system-arm system-arm 2700 6 800 bash tests/system/run-arm.sh)
+# The same packages on booted Debian 13 systems: amd64 with every check and
+# then an upgrade to a newer package of the same tree; the three ARM
+# systems with the shorter set.
+quarvel_stage(system-trixie system 2700 2 330 bash tests/system/run.sh --release trixie --upgrade)
+quarvel_stage(system-arm-trixie system-arm 2700 6 600 bash tests/system/run-arm.sh --release trixie)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.

@@ -9,9 +9,10 @@ node_is_uinput() {
 }
 module_loaded() { grep -q '^uinput ' /proc/modules; }
 
-# The system booted is the one meant: its userland, kernel and page size.
+# The system booted is the one meant: its release, userland, kernel and page size.
 system_facts() {
-    begin "system: userland $SYSTEM_ARCH, kernel $SYSTEM_KVER, $SYSTEM_PAGE_SIZE-byte pages, systemd as PID 1"
+    begin "system: Debian $SYSTEM_RELEASE, userland $SYSTEM_ARCH, kernel $SYSTEM_KVER, $SYSTEM_PAGE_SIZE-byte pages, systemd as PID 1"
+    expect_eq "VERSION_CODENAME of /etc/os-release" "$SYSTEM_RELEASE" "$(. /etc/os-release && echo "$VERSION_CODENAME")"
     expect_eq "dpkg --print-architecture" "$SYSTEM_ARCH" "$(dpkg --print-architecture)"
     expect_eq "uname -r" "$SYSTEM_KVER" "$(uname -r)"
     expect_eq "getconf PAGESIZE" "$SYSTEM_PAGE_SIZE" "$(getconf PAGESIZE)"
@@ -167,6 +168,14 @@ keys_after() {
     expect_file "events" "$OUT/keys.expected" "$OUT/keys.events"
     finish
     begin "keys: libinput debug-events reports each key pressed once and released once"
+    # libinput reads the long press's repeats behind evdev's reader: on a
+    # loaded emulated guest it was seen still reading after the host's wait.
+    # By the clock, not by rounds: a round is slow there.
+    n=$((SECONDS + 30))
+    until [ "$(libinput_keys "$(cat "$OUT/libinput-keys.mark")" | wc -w)" -ge 14 ] || [ $SECONDS -ge $n ]; do
+        sleep 0.1
+    done
+    libinput_settled
     seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
     # libinput may report a release after the next press (it reads in
     # batches): the presses in order, and every key released once.
@@ -396,8 +405,15 @@ remote_on() {
 
     begin "remote: the token in $REMOTE_STATE/token: 128 bits as hex, mode 0600, the unit's user its owner"
     uid=$(awk '/^Uid:/ { print $2 }' /proc/"$pid"/status 2>/dev/null)
-    expect_eq "state folder: owner uid, mode" "${uid:-?} 700" "$(stat -c '%u %a' $REMOTE_STATE 2>&1)"
-    expect_eq "token file: owner uid, group gid, mode" "${uid:-?} ${uid:-?} 600" "$(stat -c '%u %g %a' $REMOTE_STATE/token 2>&1)"
+    # The owner as the service sees it, in its own mount namespace: from
+    # systemd 256 a dynamic user's state folder is owned by nobody on disk
+    # and mounted id-mapped to the user.
+    expect_eq "state folder, as the service sees it: owner uid, mode" "${uid:-?} 700" \
+        "$(nsenter -t "${pid:-0}" -m stat -L -c '%u %a' /var/lib/quarvel-remote 2>&1)"
+    expect_eq "token file, as the service sees it: owner uid, group gid, mode" "${uid:-?} ${uid:-?} 600" \
+        "$(nsenter -t "${pid:-0}" -m stat -c '%u %g %a' /var/lib/quarvel-remote/token 2>&1)"
+    expect_eq "state folder and token on disk: modes" "700 600" "$(stat -c '%a' $REMOTE_STATE $REMOTE_STATE/token 2>&1 | xargs)"
+    note "on disk: state folder and token owned by uid $(stat -c '%u' $REMOTE_STATE $REMOTE_STATE/token 2>&1 | xargs)"
     grep -Eqx '[0-9a-f]{32,64}' $REMOTE_STATE/token 2>/dev/null || problem "the token file holds no token of 32 hex digits or more"
     expect_eq "/var/lib/quarvel-remote, systemd's link to it" "$REMOTE_STATE" "$(readlink -f /var/lib/quarvel-remote)"
     finish

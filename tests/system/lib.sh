@@ -71,7 +71,9 @@ sys_boot() {
     SYS_LOG=$log
     start=$(date +%s%N)
     sys_start_qemu "$disk" "$log" "$extra"
-    while ! grep -qa '^quarvel-guest-up' "$log"; do
+    # Not at a line's start: Debian 13's systemd writes terminal control
+    # sequences to the console ahead of it.
+    while ! grep -qaE 'quarvel-guest-up [0-9]+[.][0-9]+' "$log"; do
         if ! kill -0 "$SYS_QEMU_PID" 2>/dev/null; then
             # Another program (a guest of a stage beside this one) can take
             # a port between its choice and qemu's bind: other ports then.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes (once) the Debian 12 system that the installed-system stages boot:
-# an ext4 image of a minimal bookworm with systemd, udev, kmod, evtest,
+# Makes (once) the Debian system that the installed-system stages boot
+# (Debian 12 by default, or Debian 13): an ext4 image of a minimal Debian
+# with systemd, udev, kmod, evtest,
 # netcat and libinput's command-line tools, for the userland's architecture,
 # and, for the kernel that boots it, a small busybox initrd that loads the
 # disk and file system drivers, puts the kernel's modules that the guest
@@ -18,6 +19,9 @@
 #   --kernel PKG   Debian's kernel package that boots it (default
 #                  linux-image-KERNEL_ARCH; armhf's kernel architecture is
 #                  arm64: its 32-bit userland on a 64-bit kernel)
+#   --release SUITE  the Debian release, userland and kernel alike
+#                  (bookworm, the default, or trixie), from the host's
+#                  mirrors (tests/vm/sources.sh)
 #   --cache DIR    cache folder (default: build-vm/cache, or $VM_CACHE)
 #   --offline      only what the cache holds (exit 2 when it lacks something)
 #
@@ -35,12 +39,14 @@ cache=${VM_CACHE:-$root/build-vm/cache}
 host_arch=$(dpkg --print-architecture)
 arch=$host_arch
 kernel_pkg=""
+release=bookworm
 offline=0
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
         --kernel) kernel_pkg=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
+        --release) release=$2; shift 2 ;;
         --offline) offline=1; shift ;;
         *) echo "rootfs.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -57,11 +63,19 @@ cache=$(cd "$cache" && pwd)
 # The host's default kernel in the cache itself (as the vm stage has it);
 # any other in a folder of its own, as fetch.sh's offline mode takes the
 # newest kernel that a folder holds.
+# Another release's kernels, from its own package lists, in a folder of
+# that release.
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 kcache=$cache
 if [ -n "$kernel_pkg" ] || [ "$karch" != "$host_arch" ]; then
     kcache=$cache/kernel-${kernel_pkg:-linux-image-$karch}
 fi
-fetch_opts=(--arch "$karch" --cache "$kcache")
+fetch_opts=(--arch "$karch")
+if [ "$release" != "$host_release" ]; then
+    kcache=$cache/$release/kernel-${kernel_pkg:-linux-image-$karch}
+    fetch_opts+=(--release "$release")
+fi
+fetch_opts+=(--cache "$kcache")
 [ -z "$kernel_pkg" ] || fetch_opts+=(--kernel "$kernel_pkg")
 [ $offline -eq 0 ] || fetch_opts+=(--offline)
 eval "$("$here/../vm/fetch.sh" "${fetch_opts[@]}")"
@@ -112,7 +126,9 @@ binfmt_ready() {
 make_image() { # DIR
     local dir=$1 tree=$1/tree log=$1/build.log deb li missing size_mb unit
     if [ "$arch" != "$host_arch" ]; then binfmt_ready; else "$root/scripts/install-deps.sh" mmdebstrap >&2; fi
-    echo "rootfs.sh: mmdebstrap bookworm for $arch ($packages)" >&2
+    echo "rootfs.sh: mmdebstrap $release for $arch ($packages)" >&2
+    # The host's mirrors, for the release's suites; the image keeps them.
+    "$here/../vm/sources.sh" "$release" >"$dir/debian.sources"
     # libinput's front end and the two tools used, from libinput-tools
     # alone (the package itself pulls in GTK and Python): fetched in the
     # new system, for its architecture, while it has its package lists,
@@ -124,7 +140,7 @@ make_image() { # DIR
         --dpkgopt='path-exclude=/usr/share/locale/*' \
         --dpkgopt='path-exclude=/usr/share/info/*' \
         --customize-hook='mkdir -p "$1/opt/debs" && chroot "$1" sh -c "cd /opt/debs && apt-get download libinput-tools"' \
-        bookworm "$tree" >"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+        "$release" "$tree" "$dir/debian.sources" >"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
     # The package under test must keep its documentation (its example drop-in).
     rm -f "$tree"/etc/dpkg/dpkg.cfg.d/99mmdebstrap
     rm -rf "$tree"/var/cache/apt/*.bin "$tree"/var/lib/apt/lists/*
@@ -262,11 +278,11 @@ INIT
     rm -rf "$stage" "$modroot"
 }
 
-image_key=$( { declare -f make_image qemu_name binfmt_ready; echo "$arch $console $packages $mask"; } |
+image_key=$( { declare -f make_image qemu_name binfmt_ready; echo "$release $arch $console $packages $mask"; cat "$here/../vm/sources.sh"; } |
     sha256sum | cut -c1-16)
 initrd_key=$( { declare -f make_initrd; echo "$initrd_modules $guest_modules $VM_KVER"; sha256sum "$VM_BUSYBOX"; } |
     sha256sum | cut -c1-16)
-image_dir=$cache/system-$arch-$image_key
+image_dir=$cache/system-$release-$arch-$image_key
 initrd_dir=$cache/initrd-$VM_KVER-$initrd_key
 
 # build DIR FUNCTION: makes DIR once; stages side by side wait for each other.

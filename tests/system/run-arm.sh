@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Test stage "system-arm": the ARM packages as a user installs them, on a
-# booted Debian 12 under qemu-system-aarch64 -M virt (systemd as PID 1,
-# Debian's own arm64 kernels), with the same checks as the amd64 stage
+# booted Debian 12 (system-arm-trixie: Debian 13) under qemu-system-aarch64
+# -M virt (systemd as PID 1, Debian's own arm64 kernels), with the same checks as the amd64 stage
 # (tests/system/run.sh --config CONFIG), the systems side by side:
 #   arm64      the arm64 package on Debian's arm64 kernel (4K pages), cortex-a72
 #              (Raspberry Pi OS 64-bit on a Pi 3, 4, Zero 2 W)
@@ -14,7 +14,8 @@
 #              dynamic loader refuses its libraries' 4K layout, systemd as
 #              PID 1 first), which is why a 32-bit system on a Pi 5 runs a
 #              4K kernel: the armhf system above.
-# Ends with "system-arm: N passed, N failed"; exits 77 where it cannot run.
+# Ends with "system-arm: N passed, N failed" (or system-arm-trixie); exits
+# 77 where it cannot run.
 #
 #   tests/system/run-arm.sh                  all three
 #   tests/system/run-arm.sh --mutant NAME    a broken copy, which must fail:
@@ -22,6 +23,15 @@
 #                  calls (amd64 and arm64 have only recvfrom): on armhf
 #       page4k     the aarch64 program linked for 4K pages: on arm64-16k
 #   --configs "arm64 armhf"                  only these systems (run.sh's configs)
+#   --release trixie                         the same three on Debian 13: stage
+#                                            system-arm-trixie, each system with
+#                                            run.sh's shorter set (--short, the
+#                                            install and main boots), as Debian
+#                                            12's arm64 system and Debian 13's
+#                                            amd64 one run everything else
+#
+# On a machine with fewer than 4 CPUs every system runs the shorter set,
+# and the closing line says so.
 #
 # The root file systems (one arm64 for both arm64 kernels, one armhf) are
 # made once per cache by tests/system/rootfs.sh, through qemu-user; the
@@ -33,10 +43,12 @@ root=$(pwd)
 start=$(date +%s%N)
 mutant=""
 configs=""
+release=bookworm
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
         --configs) configs=$2; shift 2 ;;
+        --release) release=$2; shift 2 ;;
         *) echo "system-arm: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -48,16 +60,24 @@ if [ -z "$configs" ]; then
         *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k)" >&2; exit 2 ;;
     esac
 fi
-out=$root/build-system-arm${mutant:+-$mutant}
+name=system-arm suffix=""
+[ $release = bookworm ] || { name=system-arm-$release suffix=-$release; }
+out=$root/build-$name${mutant:+-$mutant}
 mkdir -p "$out"
 seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
-[ -z "$mutant" ] || echo "system-arm: mutant $mutant on $configs: the stage must fail"
+[ -z "$mutant" ] || echo "$name: mutant $mutant on $configs: the stage must fail"
 
 # What each system adds to the others: the arm64 system runs every boot
 # and check; the armhf one leaves out the static node's boot (the same
 # udev and systemd mechanics, the same kernel); the 16K one boots the
 # installed system once more and checks the keys, stop and kill.
+few_cpus=0
+[ "$(nproc)" -ge 4 ] || few_cpus=1
 options() {
+    if [ $release != bookworm ] || [ $few_cpus = 1 ]; then
+        opts=(--boots "install main" --short)
+        return
+    fi
     case $1 in
         armhf) opts=(--boots "install main") ;;
         arm64-16k) opts=(--boots "install main" --short) ;;
@@ -79,7 +99,7 @@ for c in $configs; do
         running=$((running - 1))
     fi
     options "$c"
-    bash tests/system/run.sh --config "$c" ${mutant:+--mutant "$mutant"} --deb-cache "$debs" ${opts[@]+"${opts[@]}"} \
+    bash tests/system/run.sh --config "$c" --release $release ${mutant:+--mutant "$mutant"} --deb-cache "$debs" ${opts[@]+"${opts[@]}"} \
         >"$out/$c.log" 2>&1 &
     pids+=($!)
     running=$((running + 1))
@@ -90,12 +110,12 @@ for c in $configs; do
     wait "${pids[$i]}"
     rc=$?
     i=$((i + 1))
-    echo "== system-arm: $c"
+    echo "== $name: $c"
     cat "$out/$c.log"
-    line=$(grep -E "^system-$c: [0-9]+ passed, [0-9]+ failed" "$out/$c.log" | tail -n 1)
+    line=$(grep -E "^system-$c$suffix: [0-9]+ passed, [0-9]+ failed" "$out/$c.log" | tail -n 1)
     if [ $rc -eq 77 ]; then
         skipped=$((skipped + 1))
-        why=$(sed -n "s/^system-$c: skipped: //p" "$out/$c.log" | tail -n 1)
+        why=$(sed -n "s/^system-$c$suffix: skipped: //p" "$out/$c.log" | tail -n 1)
     elif [ -n "$line" ]; then
         p=$(sed 's/.*: \([0-9]*\) passed.*/\1/' <<<"$line")
         f=$(sed 's/.* \([0-9]*\) failed.*/\1/' <<<"$line")
@@ -107,14 +127,18 @@ for c in $configs; do
     fi
 done
 echo
-echo "system-arm: figures (boot: host seconds to the guest up; first run: guest seconds):"
+echo "$name: figures (boot: host seconds to the guest up; first run: guest seconds):"
 for c in $configs; do
-    grep -E "^system-$c: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
+    grep -E "^system-$c$suffix: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
 done
-echo "system-arm: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
+echo "$name: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
+# The test command's closing lines are the stages' own: the note goes there.
+short_note=""
+[ $few_cpus = 0 ] || [ $release != bookworm ] ||
+    short_note=" (the shorter set on every system, as the host has fewer than 4 CPUs)"
 if [ $skipped -gt 0 ] && [ $passed -eq 0 ] && [ $failed -eq 0 ]; then
-    echo "system-arm: skipped: ${why:-cannot run here}"
+    echo "$name: skipped: ${why:-cannot run here}"
     exit 77
 fi
-echo "system-arm: $passed passed, $failed failed${skipped:+$([ $skipped -gt 0 ] && echo ", $skipped skipped")}"
+echo "$name: $passed passed, $failed failed${skipped:+$([ $skipped -gt 0 ] && echo ", $skipped skipped")}${short_note}"
 [ $failed -eq 0 ]

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Test stage "system": the Debian package as a user installs it, on a booted
-# Debian 12 (systemd as PID 1, a live udev, Debian's kernel with its real
-# uinput, libinput as a desktop's input stack) under qemu. Ends with
-# "NAME: N passed, N failed" (NAME: system, or system-CONFIG for another
-# system than amd64); exits 77 with "NAME: skipped: REASON" where it cannot
-# run.
+# Debian 12, or Debian 13 with --release trixie (systemd as PID 1, a live
+# udev, the release's own kernel with its real uinput, libinput as a
+# desktop's input stack) under qemu. Ends with "NAME: N passed, N failed"
+# (NAME: system, or system-CONFIG for another system than amd64, with
+# -trixie on Debian 13); exits 77 with "NAME: skipped: REASON" where it
+# cannot run.
 #
 #   tests/system/run.sh                   the amd64 package on Debian 12 amd64
 #   tests/system/run.sh --config CONFIG   another package on another system,
@@ -29,6 +30,19 @@
 #                                         fails armhf), page4k (the ARM
 #                                         program linked for 4K pages: fails
 #                                         arm64-16k)
+#                                         no-restart (the postinst does not
+#                                         restart the services on an upgrade:
+#                                         fails --upgrade),
+#                                         old-systemd (the package depends
+#                                         on systemd (<< 253), which only
+#                                         Debian 12 has: fails on Debian 13)
+#   --release SUITE                       the system's Debian release:
+#                                         bookworm (Debian 12, the default)
+#                                         or trixie (Debian 13); the stage is
+#                                         then NAME-trixie
+#   --upgrade                             before the purge, an upgrade to a
+#                                         package of the same tree with a
+#                                         newer version (tests/system/upgrade.sh)
 #   --boots "install static-node main"    the boots to make (default all three)
 #   --short                               after the keys, only stop and kill
 #                                         and a few connect-and-send clients
@@ -50,6 +64,8 @@ config=amd64
 boots="install static-node main"
 short=0
 deb_cache=""
+release=bookworm
+upgrade=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -57,6 +73,8 @@ while [ $# -gt 0 ]; do
         --boots) boots=$2; shift 2 ;;
         --short) short=1; shift ;;
         --deb-cache) deb_cache=$2; shift 2 ;;
+        --release) release=$2; shift 2 ;;
+        --upgrade) upgrade=1; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -67,6 +85,13 @@ stage=system-$config
 # The ARM machine's own keyboard (the PC has its AT keyboard): libinput
 # starts with a device, as on a desktop, and says so.
 qemu_arm="qemu-system-aarch64 -machine virt -device virtio-keyboard-pci"
+# Debian 12 has its 16K kernel as a 6.12 package of its own; Debian 13 has
+# the flavour's metapackage.
+case $release in
+    bookworm) kernel_16k=linux-image-6.12-arm64-16k ;;
+    trixie) kernel_16k=linux-image-arm64-16k ;;
+    *) echo "system: unknown release $release (bookworm, trixie)" >&2; exit 2 ;;
+esac
 case $config in
     amd64) stage=system deb_arch=amd64 toolchain="" kernel=() elf="02 3e00" page=4096
         SYS_QEMU="qemu-system-x86_64 -machine q35 -cpu qemu64" SYS_APPEND="clocksource=tsc tsc=reliable"
@@ -75,17 +100,18 @@ case $config in
         elf="02 b700" page=4096 SYS_QEMU="$qemu_arm -cpu cortex-a72" SYS_APPEND=""
         cross_cc=(aarch64-linux-gnu-gcc -Wl,-z,max-page-size=0x10000)
         if [ $config = arm64-16k ]; then
-            kernel=(--kernel linux-image-6.12-arm64-16k) page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
+            kernel=(--kernel "$kernel_16k") page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
         fi ;;
     armhf|armhf-16k) deb_arch=armhf toolchain=cmake/armv6-static.cmake
         kernel=(--kernel linux-image-arm64) elf="01 2800" page=4096 SYS_QEMU="$qemu_arm -cpu cortex-a72" SYS_APPEND=""
         cross_cc=(arm-linux-gnueabi-gcc -march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp -Wl,-z,max-page-size=0x10000)
         # Not booted by the ARM stage: Debian's armhf systemd does not load there.
         if [ $config = armhf-16k ]; then
-            kernel=(--kernel linux-image-6.12-arm64-16k) page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
+            kernel=(--kernel "$kernel_16k") page=16384 SYS_QEMU="$qemu_arm -cpu cortex-a76"
         fi ;;
     *) echo "system: unknown config $config (amd64, arm64, armhf, arm64-16k, armhf-16k)" >&2; exit 2 ;;
 esac
+[ $release = bookworm ] || stage=$stage-$release
 build_args=()
 [ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
 # quarvel-send's check: keys, one connection each, and each one's limit.
@@ -131,9 +157,9 @@ if [ ${#needed[@]} -gt 0 ]; then
     scripts/install-deps.sh "${needed[@]}" || broken "could not install ${needed[*]}"
 fi
 if is_root; then
-    vars=$(tests/system/rootfs.sh --arch $deb_arch "${kernel[@]}") || broken "could not make the root file system"
+    vars=$(tests/system/rootfs.sh --release $release --arch $deb_arch "${kernel[@]}") || broken "could not make the root file system"
 else
-    vars=$(tests/system/rootfs.sh --arch $deb_arch "${kernel[@]}" --offline 2>/dev/null) ||
+    vars=$(tests/system/rootfs.sh --release $release --arch $deb_arch "${kernel[@]}" --offline 2>/dev/null) ||
         skip "the root file system is not in the cache (run as root once to make it)"
 fi
 eval "$vars"
@@ -156,6 +182,11 @@ if [ -n "$mutant" ]; then
             pattern='s/^SystemCallFilter=~@privileged @resources$/&\nSystemCallFilter=~recv/' ;;
         # The package's ARM program laid out for 4K pages, the ARM linker's default.
         page4k) file=${toolchain:-cmake/aarch64.cmake}; pattern='s/max-page-size=0x10000/max-page-size=0x1000/' ;;
+        # An upgrade that leaves the old programs running (with --upgrade).
+        no-restart) file=dist/debian/postinst; pattern='s/^\( *\)deb-systemd-invoke try-restart .*/\1:/' ;;
+        # A dependency with an upper bound that only one release's systemd meets.
+        old-systemd) file=cmake/install.cmake
+            pattern='s/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")$/set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (<< 253)")/' ;;
         *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
     esac
     scripts/patched-tree.sh "$root" "$tree" "$file" "$pattern" || broken "mutant $mutant: nothing to change in $file"
@@ -192,6 +223,41 @@ fi
 [ -n "$deb" ] || broken "package: no .deb in $debs"
 result 0 "package: scripts/build-deb.sh made ${deb##*/} ($made)"
 
+# The upgrade's package: a copy of the same tree whose changelog, the
+# version's one home, has an entry with the next version on top; built
+# while the guest boots and runs the checks before the upgrade.
+next_deb="" next_build=""
+if [ $upgrade = 1 ]; then
+    cl=dist/debian/changelog
+    version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$tree/$cl")
+    next=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
+    signed=$(grep -m 1 '^ -- ' "$tree/$cl")
+    # From this tree (a broken copy inside it has no files of git's), and
+    # broken the same way.
+    scripts/patched-tree.sh "$root" "$out/tree-next" $cl \
+        "1i quarvel-keys ($next) unstable; urgency=medium\\n\\n  * The next version, for the upgrade.\\n\\n$signed\\n" ||
+        broken "upgrade: a changelog entry $next in a copy of the tree"
+    [ -z "$mutant" ] || sed -i "$pattern" "$out/tree-next/$file"
+    rm -rf "$out/deb-next"
+    (cd "$out/tree-next" && scripts/build-deb.sh "$out/deb-next" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb-next.log" 2>&1 &
+    next_build=$!
+    next_start=$(date +%s%N)
+fi
+# next_package: waits for the upgrade's package; its path in next_deb.
+next_package() {
+    local rc
+    wait "$next_build"
+    rc=$?
+    next_deb=$(ls "$out/deb-next"/quarvel-keys_"${next}"_$deb_arch.deb 2>/dev/null | head -n 1)
+    if [ $rc -ne 0 ] || [ -z "$next_deb" ]; then
+        tail -n 30 "$out/build-deb-next.log"
+        result 1 "upgrade: scripts/build-deb.sh made quarvel-keys_${next}_$deb_arch.deb from a copy with a changelog entry $next on top"
+        next_deb=""
+        return 1
+    fi
+    result 0 "upgrade: scripts/build-deb.sh made ${next_deb##*/} from a copy with a changelog entry $next on top (done $(seconds "$next_start") s after it began)"
+}
+
 # The host's client, and the guest's tools for the guest's architecture.
 mkdir -p "$out/tools" "$out/host"
 cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/host/keyclient" tests/vm/keyclient.c ||
@@ -205,6 +271,7 @@ keyclient=$out/host/keyclient
 # What the guest's checks expect of this system.
 cat >"$out/tools/system.conf" <<EOF
 SYSTEM_ARCH=$deb_arch
+SYSTEM_RELEASE=$release
 SYSTEM_KVER=$SYS_KVER
 SYSTEM_PAGE_SIZE=$page
 SYSTEM_ELF="$elf"
@@ -275,7 +342,7 @@ sys_disk "$out/disk.img"
 
 # 1. The bare system: install with apt, as a user does, then enable.
 boot install
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/measure-guest.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/upgrade.sh" "$here/measure-guest.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
 done
 sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
@@ -359,6 +426,18 @@ client allow 'a.'
 go allow
 guest allow_list_check
 wait_clients
+
+# The upgrade, as users get one: the services enabled, the remote paired,
+# a drop-in in place (the allow list's and the test's own), then apt with
+# the newer package; a key right after it; the purge below as well.
+if [ -n "$next_build" ] && next_package; then
+    if sys_put "$next_deb" "/root/next/${next_deb##*/}" >/dev/null; then
+        guest ". /root/bin/upgrade.sh; upgrade_before"
+        guest ". /root/bin/upgrade.sh; upgrade_to /root/next/${next_deb##*/} $next"
+    else
+        result 1 "upgrade: copy ${next_deb##*/} into the guest"
+    fi
+fi
 fi
 else
     # No keyboard for a client: every later check would only wait out its limits.
@@ -368,6 +447,7 @@ else
     result 1 "keys and everything after them: not run, as no client got a keyboard"
 fi
 guest purge
+[ -z "$next_deb" ] || guest ". /root/bin/upgrade.sh; purge_after_upgrade"
 
 sys_shutdown
 trap - EXIT

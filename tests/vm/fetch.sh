@@ -17,6 +17,10 @@
 #   --kernel PKG      kernel metapackage (default linux-image-ARCH, e.g.
 #                     linux-image-rpi for armel), or "none"
 #   --cache DIR       cache folder (default: build-vm/cache, or $VM_CACHE)
+#   --release SUITE   from another Debian release than the host's (e.g.
+#                     trixie): the host's mirrors with that release's suites
+#                     (tests/vm/sources.sh), through package lists of their
+#                     own in the cache, so that the host's apt is left alone
 #   --offline         use only what the cache holds; never download
 #
 # Without --offline it downloads what the cache lacks (running apt-get update
@@ -30,12 +34,14 @@ arch=$(dpkg --print-architecture)
 kernel_pkg=""
 cache=${VM_CACHE:-$root/build-vm/cache}
 offline=0
+release=""
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
         --kernel) kernel_pkg=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --offline) offline=1; shift ;;
+        --release) release=$2; shift 2 ;;
         *) echo "fetch.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -47,12 +53,23 @@ exec 9>"$cache/.lock"
 flock 9
 
 apt_opts=(-o DPkg::Lock::Timeout=600)
+if [ -n "$release" ]; then
+    adir=$cache/apt
+    mkdir -p "$adir/sources.d" "$adir/lists/partial" "$adir/cache/archives/partial"
+    apt_opts+=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$adir/sources.d"
+        -o "Dir::State::Lists=$adir/lists" -o "Dir::Cache=$adir/cache" -o "APT::Architectures::=$arch")
+fi
 updated=0
 # Fresh lists, once, as root; a foreign architecture is added to dpkg first.
 refresh_lists() {
     [ $updated -eq 0 ] || return 1
     updated=1
     [ "$(id -u)" -eq 0 ] || return 1
+    if [ -n "$release" ]; then
+        "$here/sources.sh" "$release" >"$adir/sources.d/$release.sources" || return 1
+        apt-get "${apt_opts[@]}" update >/dev/null 2>&1 || true
+        return 0
+    fi
     # The lock that scripts/install-deps.sh takes: no install meanwhile.
     exec 8>/run/lock/quarvel-apt.lock
     flock 8
@@ -67,7 +84,7 @@ refresh_lists() {
 # linux-image-6.1.0-NN-amd64); a concrete name maps to itself.
 resolve() {
     local dep
-    dep=$(apt-cache depends --no-recommends --no-suggests "$1:$arch" 2>/dev/null |
+    dep=$(apt-cache "${apt_opts[@]}" depends --no-recommends --no-suggests "$1:$arch" 2>/dev/null |
         sed -n "s/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p" | head -n 1)
     echo "${dep:-$1}"
 }
@@ -158,14 +175,16 @@ vmlinux() {
 }
 
 bb=$(unpack busybox-static)
-echo "VM_BUSYBOX=$bb/bin/busybox"
+# Under /usr in Debian 13's package.
+if [ -f "$bb/bin/busybox" ]; then echo "VM_BUSYBOX=$bb/bin/busybox"; else echo "VM_BUSYBOX=$bb/usr/bin/busybox"; fi
 
 if [ "$kernel_pkg" != none ]; then
     kname=$(kernel_name)
     kdir=$(unpack "$kname")
     kver=${kname#linux-image-}
     vmlinuz=$(ls "$kdir"/boot/vmlinuz-* | head -n 1)
-    moddir=$(ls -d "$kdir"/lib/modules/* | head -n 1)
+    # Debian 13's packages put the modules under /usr (merged /usr).
+    moddir=$(ls -d "$kdir"/lib/modules/* "$kdir"/usr/lib/modules/* 2>/dev/null | head -n 1 || true)
     kver=${moddir##*/}
     echo "VM_KERNEL=$vmlinuz"
     case $arch in
