@@ -15,9 +15,16 @@ accept_queue() {
         fi
     done </proc/net/tcp
 }
-# Connections to port 8888 made from this system, in any state (TIME-WAIT
-# included): grows by one with each client's connect.
-client_connections() { ss -Htan 'dport = :8888' | grep -c .; }
+# CONNS: connections to port 8888 made from this system, in any state
+# (TIME-WAIT included), which grows by one with each client's connect. Read
+# in bash alone: under emulation a fork costs more than a connect.
+count_connections() {
+    CONNS=0
+    local sl local_addr rem rest
+    while read -r sl local_addr rem rest; do
+        [ "${rem#*:}" != 22B8 ] || CONNS=$((CONNS + 1))
+    done </proc/net/tcp
+}
 # run_over [SECONDS]: until no run of the service is active.
 run_over() {
     local n=0 limit=$((${1:-20} * 50))
@@ -40,10 +47,9 @@ unload_all_cpus() {
     for i in $(seq "$(nproc)"); do systemctl stop "busy-$i" 2>/dev/null; done
 }
 
-# The message of client I: 'a' and a second byte of its own, so that the
-# log line names the client.
+# The message of client I: 'a' and a second byte of its own (TAGS[I]), so
+# that the log line names the client.
 TAGS=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZbcdefghijklmnopqrstuvwxyz
-client_tag() { echo "${TAGS:$1:1}"; }
 
 # burst_clients N WHAT [STRICT]: N netcat clients, each connecting and
 # sending at once as `printf 'a.' | nc -N 127.0.0.1 8888` does, one right
@@ -58,23 +64,35 @@ burst_clients() {
     since=$(date +%s.%N)
     sleep 0.01
     t0=$(now_us)
+    local w
     for i in $(seq 0 $((n - 1))); do
-        before=$(client_connections)
-        ( printf 'a%s' "$(client_tag "$i")" | nc -N 127.0.0.1 8888 >/dev/null 2>"$OUT/burst/$i.err"
+        count_connections
+        before=$CONNS
+        ( printf 'a%s' "${TAGS:i:1}" | nc -v -N 127.0.0.1 8888 >/dev/null 2>"$OUT/burst/$i.err"
           echo $? >"$OUT/burst/$i.rc" ) &
         # The next one once this one's connect is done (or has failed).
-        local w=0
-        until [ "$(client_connections)" -gt "$before" ] || [ -e "$OUT/burst/$i.rc" ] || [ $w -ge 500 ]; do
-            w=$((w + 1)); sleep 0.002
+        w=0
+        while count_connections; [ $CONNS -le $before ] && [ ! -e "$OUT/burst/$i.rc" ] && [ $w -lt 100000 ]; do
+            w=$((w + 1))
         done
     done
     local t_connected=$(( ($(now_us) - t0) / 1000 ))
     wait
     t_all=$(( ($(now_us) - t0) / 1000 ))
+    # libinput may lag behind the runs on a busy system: until it has added
+    # a device for each client served (or a minute), then until it is quiet.
+    local m=0 accepted_now
+    accepted_now=$(run_lines_since "$since" | grep -cx 'Connection accepted')
+    until [ "$(libinput_keys "$mark" | grep -c .)" -ge "$accepted_now" ] || [ $m -ge 60 ]; do
+        m=$((m + 1)); sleep 1
+    done
     libinput_settled
-    sleep 1
 
-    begin "socket: $n netcat clients as fast as they connect ($what): every client served once, in arrival order, none refused"
+    if [ "$strict" = 1 ]; then
+        begin "socket: $n netcat clients as fast as they connect ($what): every client served once, in arrival order, none refused"
+    else
+        begin "socket: $n netcat clients as fast as they connect ($what): the figures"
+    fi
     for i in $(seq 0 $((n - 1))); do
         rc=$(cat "$OUT/burst/$i.rc" 2>/dev/null || echo none)
         if grep -q 'refused' "$OUT/burst/$i.err" 2>/dev/null; then refused=$((refused + 1)); fi
@@ -144,7 +162,8 @@ queue_at_stop() {
     run_lines_since "$since" >"$OUT/queued.journal"
     grep -q '^Received key: q' "$OUT/queued.journal" && problem "a queued client's key was received: $(grep -c '^Received key: q' "$OUT/queued.journal") times"
     expect_eq "runs' log lines of keys since the holder came" "Received key: k." "$(grep '^Received key:' "$OUT/queued.journal" | paste -sd'|')"
-    expect_eq "keys per device libinput added (the holder's, then the next client's)" "KEY_K+ KEY_K-" "$(libinput_keys "$mark" | grep -v '^$')"
+    # 'k' is Enter; the holder's device had no key.
+    expect_eq "keys per device libinput added (the holder's, then the next client's)" "KEY_ENTER+ KEY_ENTER-" "$(libinput_keys "$mark" | grep -v '^$')"
     finish
 }
 

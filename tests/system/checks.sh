@@ -218,7 +218,7 @@ stop_in_long_press() {
 }
 
 kill_in_long_press() {
-    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the service comes back"
+    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the socket still listens"
     wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
     reader_done kill 30 || problem "the reader did not end"
     expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
