@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs and runs, in the foreground until Ctrl-C, the key
-# server as its service does (a new run after each client) and the remote
-# in front of it; prints the remote's address with its token.
+# server (a new run after each client; without the service's socket, a
+# client that comes between two runs is refused) and the remote in front of
+# it; prints the remote's address with its token.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then
@@ -22,7 +23,7 @@ stop() {
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
-# As the service: one run serves one client, then the next run starts.
+# One run serves one client, then the next run starts.
 (
     server=""
     trap 'kill $server 2>/dev/null; exit 0' TERM INT
