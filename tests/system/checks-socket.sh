@@ -104,6 +104,11 @@ burst_clients() {
     grep '^Received key: a' "$OUT/burst.journal" | sed 's/^Received key: a//' | tr -d '\n' >"$OUT/burst.order"
     local want_order=${TAGS:0:n}
     libinput_keys "$mark" >"$OUT/burst.libinput"
+    # Kept per burst, with libinput's own lines, for a look afterwards.
+    local slug=${what// /-}
+    cp "$OUT/burst.libinput" "$OUT/burst-$slug.libinput"
+    cp "$OUT/burst.journal" "$OUT/burst-$slug.journal"
+    libinput_since "$mark" >"$OUT/burst-$slug.libinput-log"
     served=$(grep -cx 'KEY_A+ KEY_A-' "$OUT/burst.libinput")
     if [ "$strict" = 1 ]; then
         expect_eq "clients whose nc exited 0" "$n of $n" "$ok of $n"
@@ -113,7 +118,8 @@ burst_clients() {
         expect_eq "devices whose key libinput reported pressed once and released once" "$n of $n" "$served of $(grep -c . "$OUT/burst.libinput")"
     fi
     note "figures ($what): $n clients, all connected in $t_connected ms, all ended in $t_all ms;" \
-        "nc exit 0: $ok, refused: $refused, accepted (journal): $accepted, keys at libinput: $served"
+        "nc exit 0: $ok, refused: $refused, accepted (journal): $accepted, keys at libinput: $served" \
+        "(devices libinput added: $(wc -l <"$OUT/burst.libinput"), $(grep -c '^$' "$OUT/burst.libinput") without keys)"
     finish
 }
 
