@@ -109,7 +109,7 @@ done
 echo
 echo "system-arm: figures (boot: host seconds to the guest up; first run: guest seconds):"
 for c in $configs; do
-    grep -E "^system-$c: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
+    grep -E "^system-$c: (boot |socket figures|stage took)" "$out/$c.log" | sed 's/^/    /'
 done
 echo "system-arm: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
 if [ $skipped -gt 0 ] && [ $passed -eq 0 ] && [ $failed -eq 0 ]; then
