@@ -107,7 +107,7 @@ for c in $configs; do
     fi
 done
 echo
-echo "system-arm: figures (boot: host seconds to the guest up; first run: guest seconds):"
+echo "system-arm: figures (boot: host seconds to the guest up; the socket's bursts and latency):"
 for c in $configs; do
     grep -E "^system-$c: (boot |socket figures|stage took)" "$out/$c.log" | sed 's/^/    /'
 done
