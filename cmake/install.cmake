@@ -28,8 +28,8 @@ install(CODE "
                    \"${quarvel_gen}/\${unit}.service\" @ONLY)
   endforeach()
 ")
-install(FILES ${quarvel_gen}/quarvel-keys.service ${quarvel_gen}/quarvel-remote.service
-        DESTINATION ${QUARVEL_SYSTEMD_UNIT_DIR})
+install(FILES ${quarvel_gen}/quarvel-keys.service ${quarvel_dist}/quarvel-keys.socket
+        ${quarvel_gen}/quarvel-remote.service DESTINATION ${QUARVEL_SYSTEMD_UNIT_DIR})
 install(FILES ${quarvel_dist}/60-quarvel-keys-uinput.rules DESTINATION ${QUARVEL_UDEV_RULES_DIR})
 install(FILES ${quarvel_dist}/modules-load.conf DESTINATION ${QUARVEL_MODULES_LOAD_DIR}
         RENAME quarvel-keys.conf)
@@ -101,7 +101,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "quarvel-keys listens on TCP port 8888, accepts one client and turns each"
   "two-byte key message that it receives into a key press and release on a"
   "virtual keyboard made through the kernel's uinput interface. One run"
-  "serves one client; the systemd service starts the next."
+  "serves one client; a systemd socket holds the port between runs, so"
+  "that clients wait in its queue, and starts a run for each in turn."
   ""
   "quarvel-send, the client, sends keys by name (or raw messages, or"
   "interactively from a terminal) and exits 0 only when the server typed"
@@ -113,11 +114,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "one connection to the server, behind a pairing token; its service is"
   "not enabled on installation either."
   ""
-  "The package holds the server and the client, a hardened systemd service"
-  "that runs the server without root, a udev rule that gives the uinput"
+  "The package holds the server and the client, a systemd socket and a"
+  "hardened service that runs the server without root, a udev rule that gives the uinput"
   "group write access to /dev/uinput, the files that create that group and"
   "load the uinput module at boot, and the manual pages. Anyone who can"
-  "reach port 8888 can type on the machine, so the service is not enabled"
+  "reach port 8888 can type on the machine, so the socket is not enabled"
   "on installation.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUARVEL_DEB_ARCH})

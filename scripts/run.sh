@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs and runs, in the foreground until Ctrl-C, the key
-# server as its service does (a new run after each client) and the remote
-# in front of it; prints the remote's address with its token.
+# server (a new run after each client; without the service's socket, a
+# client that comes between two runs is refused) and the remote in front of
+# it; prints the remote's address with its token.
 # Usage: scripts/run.sh [--without-uinput]
 #   --without-uinput  start even when /dev/uinput is missing or not writable
 #                     (the page works, but no key is typed)
@@ -52,7 +53,7 @@ stop() {
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
-# As the service: one run serves one client, then the next run starts.
+# One run serves one client, then the next run starts.
 (
     server=""
     trap 'kill $server 2>/dev/null; exit 0' TERM INT

@@ -67,6 +67,7 @@ expected_files="\
 /usr/bin/quarvel-send|-rwxr-xr-x
 /usr/bin/quarvel-remote|-rwxr-xr-x
 /usr/lib/systemd/system/quarvel-keys.service|-rw-r--r--
+/usr/lib/systemd/system/quarvel-keys.socket|-rw-r--r--
 /usr/lib/systemd/system/quarvel-remote.service|-rw-r--r--
 /usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules|-rw-r--r--
 /usr/lib/modules-load.d/quarvel-keys.conf|-rw-r--r--
@@ -133,12 +134,12 @@ if [ -d /run/systemd/system ]; then running=yes; else running=no; fi
 # script | arguments | expected calls, ';' between them ('+' prefix: only
 # with a running systemd)
 maintainer_cases="\
-postinst|configure|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload
-postinst|configure 0.9.0|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload;+deb-systemd-invoke try-restart quarvel-keys.service quarvel-remote.service
-prerm|remove|+deb-systemd-invoke stop quarvel-remote.service quarvel-keys.service
+postinst|configure|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.socket;deb-systemd-helper update-state quarvel-keys.socket;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload
+postinst|configure 0.9.0|systemd-sysusers quarvel-keys.conf;udevadm control --reload-rules;modprobe uinput;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper unmask quarvel-keys.socket;deb-systemd-helper update-state quarvel-keys.socket;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper update-state quarvel-keys.service;deb-systemd-helper unmask quarvel-remote.service;deb-systemd-helper update-state quarvel-remote.service;+systemctl --system daemon-reload;+systemctl --quiet is-active quarvel-keys.service;+systemctl --quiet is-active quarvel-keys.socket;+deb-systemd-invoke try-restart quarvel-remote.service
+prerm|remove|+deb-systemd-invoke stop quarvel-remote.service quarvel-keys.socket quarvel-keys.service
 prerm|upgrade 1.0.1|
-postrm|remove|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper mask quarvel-keys.service;deb-systemd-helper mask quarvel-remote.service
-postrm|purge|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper purge quarvel-keys.service;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper purge quarvel-remote.service;deb-systemd-helper unmask quarvel-remote.service
+postrm|remove|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper mask quarvel-keys.socket;deb-systemd-helper mask quarvel-keys.service;deb-systemd-helper mask quarvel-remote.service
+postrm|purge|+systemctl --system daemon-reload;udevadm control --reload-rules;udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput;deb-systemd-helper purge quarvel-keys.socket;deb-systemd-helper unmask quarvel-keys.socket;deb-systemd-helper purge quarvel-keys.service;deb-systemd-helper unmask quarvel-keys.service;deb-systemd-helper purge quarvel-remote.service;deb-systemd-helper unmask quarvel-remote.service
 postrm|upgrade 1.0.1|"
 while IFS='|' read -r script args calls; do
     rm -f "$work/calls"
@@ -162,6 +163,8 @@ done <<<"$maintainer_cases"
 unit=$pkg_root/usr/lib/systemd/system/quarvel-keys.service
 rule=$pkg_root/usr/lib/udev/rules.d/60-quarvel-keys-uinput.rules
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
+socket_unit=$pkg_root/usr/lib/systemd/system/quarvel-keys.socket
+socket_value() { sed -n "s/^$1=//p" "$socket_unit"; }
 group=$(awk '$1 == "g" {print $2}' "$pkg_root/usr/lib/sysusers.d/quarvel-keys.conf")
 # what | got | expected
 agreement="\
@@ -173,7 +176,18 @@ the udev rule keeps the boot-time static node|$(grep -o 'OPTIONS+="static_node=[
 modules-load.d loads uinput|$(grep -v '^#' "$pkg_root/usr/lib/modules-load.d/quarvel-keys.conf")|uinput
 ExecStart= is the packaged program|$(unit_value ExecStart)|/usr/bin/quarvel-keys
 DeviceAllow= is the node the program opens, for writing|$(unit_value DeviceAllow)|$(strings "$pkg_root/usr/bin/quarvel-keys" | grep -x '/dev/[a-z]*') w
-Restart= always, for the next client|$(unit_value Restart)|always"
+no Restart=: the socket starts the next run|$(unit_value Restart)|
+the run's standard input is the listening socket|$(unit_value StandardInput)|socket
+its console goes to the journal (standard output)|$(unit_value StandardOutput)|journal
+its console goes to the journal (standard error)|$(unit_value StandardError)|journal
+the service needs the socket|$(unit_value Requires)|quarvel-keys.socket
+the socket listens on port 8888 of every IPv4 address|$(socket_value ListenStream)|0.0.0.0:8888
+the socket hands one listening socket to each run|$(socket_value Accept)|no
+the socket sets SO_REUSEPORT as the program does|$(socket_value ReusePort)|yes
+the socket queues a burst of clients|$(socket_value Backlog)|64
+the socket is never stopped by a burst of runs|$(socket_value TriggerLimitIntervalSec)|0
+the socket is what is enabled|$(socket_value WantedBy)|sockets.target
+the service is enabled through the socket|$(unit_value Also)|quarvel-keys.socket"
 while IFS='|' read -r what got want; do
     if [ "$got" = "$want" ]; then pass "$what ($got)"; else fail "$what" "got '$got', expected '$want'"; fi
 done <<<"$agreement"
@@ -185,7 +199,7 @@ if grep -q "Creating group 'uinput'" <<<"$out"; then pass "systemd-sysusers woul
 # and modprobe@.service that the unit names can be found.
 cp -an /usr/lib/systemd/system/. "$pkg_root/usr/lib/systemd/system/"
 analyze_verify() {
-    MANPATH=$pkg_root/usr/share/man systemd-analyze verify --root="$pkg_root" quarvel-keys.service 2>&1
+    MANPATH=$pkg_root/usr/share/man systemd-analyze verify --root="$pkg_root" quarvel-keys.socket quarvel-keys.service 2>&1
 }
 out=$(analyze_verify); rc=$?
 if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "systemd-analyze verify: no complaint"; else fail "systemd-analyze verify: no complaint" "$out"; fi
@@ -201,18 +215,20 @@ else
     fail "systemd-analyze security: exposure ${score:-?} <= 2.0" "$(tail -n 3 <<<"$out")"
 fi
 
-dropin=$pkg_root/etc/systemd/system/quarvel-keys.service.d
+# The example drop-in goes on the socket: the lists of the service do not
+# reach a socket that it is handed. Whether they keep a client out is shown
+# live below.
+dropin=$pkg_root/etc/systemd/system/quarvel-keys.socket.d
 mkdir -p "$dropin"
 cp "$pkg_root/usr/share/doc/quarvel-keys/examples/allow-addresses.conf" "$dropin/"
 out=$(analyze_verify); rc=$?
-if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "example drop-in: verify, no complaint"; else fail "example drop-in: verify, no complaint" "$out"; fi
-out=$(security)
-ip_line=$(grep 'IPAddressDeny=' <<<"$out")
-dropin_score=$(sed -n 's/.*Overall exposure level for quarvel-keys.service: \([0-9.]*\).*/\1/p' <<<"$out")
-if grep -q 'defines IP address allow list' <<<"$ip_line" && awk -v a="$dropin_score" -v b="$score" 'BEGIN { exit !(a < b) }'; then
-    pass "example drop-in sets an address allow list (exposure $dropin_score)"
+if [ $rc -eq 0 ] && [ -z "$out" ]; then pass "example drop-in on the socket: verify, no complaint"; else fail "example drop-in on the socket: verify, no complaint" "$out"; fi
+got=$(sed -n 's/^\(IPAddress[A-Za-z]*=[^ ]*\)$/\1/p' "$dropin/allow-addresses.conf" | tr '\n' ' ')
+section=$(grep -m1 '^\[' "$dropin/allow-addresses.conf")
+if [ "$section" = "[Socket]" ] && [ "$got" = "IPAddressDeny=any IPAddressAllow=localhost " ]; then
+    pass "example drop-in: [Socket] $got"
 else
-    fail "example drop-in sets an address allow list" "$ip_line; exposure $dropin_score"
+    fail "example drop-in: [Socket] IPAddressDeny=any IPAddressAllow=localhost" "$section $got"
 fi
 rm -rf "$dropin"
 
@@ -328,7 +344,39 @@ else
     else
         fail "traced run without a device node ends with 255" "exit $rc; $(cat "$work/bare.out")"
     fi
-    cat "$work/served.trace" "$work/bare.trace" >"$work/trace"
+    # Handed the listening socket on standard input, as the socket unit does.
+    cat >"$work/hand-over.py" <<'PY'
+import os, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("0.0.0.0", 8888))
+s.listen(64)
+os.dup2(s.fileno(), 0)
+os.execvp(sys.argv[1], sys.argv[1:])
+PY
+    unshare -n bash -c '
+        ip link set lo up
+        dir=$1 program=$2
+        shift 2
+        env "$@" /usr/bin/python3 "$dir/hand-over.py" strace -f -qq -o "$dir/inherited.trace" "$program" \
+            >"$dir/inherited.out" 2>&1 9>"$dir/uinput.log" &
+        server=$!
+        for _ in $(seq 100); do
+            { exec 3<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null && break
+            sleep 0.1
+        done
+        printf "ab" >&3
+        exec 3>&-
+        wait $server
+    ' _ "$work" "$pkg_root/usr/bin/quarvel-keys" FAKE_UINPUT_MODE=ok FAKE_UINPUT_LOG_FD=9 LD_PRELOAD="$work/fake_uinput.so"
+    rc=$?
+    made=$(grep -E '^[0-9]+ +(socket|bind|listen)\(' "$work/inherited.trace")
+    if [ $rc -eq 0 ] && grep -qx 'Client disconnected' "$work/inherited.out" && [ -z "$made" ]; then
+        pass "traced run handed the listening socket served a client, with no socket, bind or listen of its own"
+    else
+        fail "traced run handed the listening socket served a client, with no socket, bind or listen of its own" "exit $rc; $(cat "$work/inherited.out"); $made"
+    fi
+    cat "$work/served.trace" "$work/bare.trace" "$work/inherited.trace" >"$work/trace"
 
     expand() {
         systemd-analyze syscall-filter "$1" | sed -n '2,$p' | sed 's/#.*//' | awk 'NF {print $1}' |
@@ -487,24 +535,29 @@ else
         else
             fail "dpkg -i under a running systemd: exit 0, the uinput group exists" "$out"
         fi
-        got=$(inside systemctl is-enabled quarvel-keys.service 2>&1)
-        if [ "$got" = disabled ]; then pass "installed service is not enabled"; else fail "installed service is not enabled" "$got"; fi
+        got=$(inside systemctl is-enabled quarvel-keys.socket quarvel-keys.service 2>&1 | tr '\n' ' ')
+        # The service is enabled only through the socket (Also=): "indirect".
+        if [ "$got" = "disabled indirect " ]; then pass "installed socket and service are not enabled ($got)"; else fail "installed socket and service are not enabled" "$got"; fi
         # No udev runs in a container: set the node as the rule would.
         inside sh -c 'chgrp uinput /dev/uinput && chmod 0660 /dev/uinput'
         inside ip link set lo up
         inside ip addr add 192.0.2.1/32 dev lo
 
         dropins=/etc/systemd/system/quarvel-keys.service.d
-        # run_case DROP-IN CLIENT: the open's result, or "not accepted"
+        socket_dropins=/etc/systemd/system/quarvel-keys.socket.d
+        # run_case DROP-IN CLIENT: the open's result, or "not accepted". The
+        # service is started by hand, so that it waits in its accept (on the
+        # socket it is handed) under strace when the client comes.
         run_case() {
-            inside rm -rf "$dropins"
+            inside rm -rf "$dropins" "$socket_dropins"
             case $1 in
             shipped) ;;
-            example) inside sh -c "mkdir -p $dropins && cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf $dropins/" ;;
+            example) inside sh -c "mkdir -p $socket_dropins && cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf $socket_dropins/" ;;
             *) inside sh -c "mkdir -p $dropins && printf '[Service]\n%b\n' '$1' >$dropins/test.conf" ;;
             esac
             inside systemctl daemon-reload
-            inside systemctl restart quarvel-keys.service
+            inside systemctl stop quarvel-keys.socket quarvel-keys.service
+            inside systemctl start quarvel-keys.service
             local pid=""
             for _ in $(seq 20); do
                 pid=$(pgrep -P "$init" -x quarvel-keys) && break
@@ -534,27 +587,37 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
             got=$(run_case "$dropin" "$client")
             if [ "$got" = "$want" ]; then pass "live: $what ($client: $got)"; else fail "live: $what" "$client: got $got, expected $want"; fi
         done <<<"$service_cases"
-        inside rm -rf "$dropins"
+        inside rm -rf "$dropins" "$socket_dropins"
         inside systemctl daemon-reload
+        inside systemctl stop quarvel-keys.socket quarvel-keys.service
 
-        # One run ends (here with 255, after the failed open); systemd starts the next.
-        inside systemctl restart quarvel-keys.service
-        before=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
-        sleep 0.5
-        nsenter -t "$init" -n timeout 3 bash -c '{ exec 3<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null && printf ab >&3'
-        sleep 2
-        after=$(inside systemctl show -p NRestarts --value quarvel-keys.service)
-        active=$(inside systemctl is-active quarvel-keys.service)
-        if [ "$after" -gt "$before" ] && [ "$active" = active ]; then
-            pass "after a run ends the service is started again ($before -> $after restarts, $active)"
+        # The socket alone: three clients connect at once while no run is
+        # there; each waits in the queue and gets a run of its own, which
+        # here ends with 255 after the failed open.
+        inside systemctl start quarvel-keys.socket
+        since=$(inside date '+%Y-%m-%d %H:%M:%S')
+        sleep 1
+        nsenter -t "$init" -n timeout 20 bash -c '
+            for i in 1 2 3; do
+                { exec {fd}<>/dev/tcp/127.0.0.1/8888; } 2>/dev/null || { echo "refused $i"; continue; }
+                printf ab >&$fd
+            done
+            sleep 10'
+        log=$(inside journalctl -u quarvel-keys.service --since "$since" --no-pager -o cat)
+        accepted=$(grep -cx 'Connection accepted' <<<"$log")
+        if [ "$accepted" = 3 ] && [ "$(grep -cx 'Unable to open /dev/uinput' <<<"$log")" = 3 ] &&
+            [ "$(inside systemctl is-active quarvel-keys.socket)" = active ]; then
+            pass "three clients queued at once: three runs, each accepted one (journal), the socket still listens"
         else
-            fail "after a run ends the service is started again" "restarts $before -> $after, $active"
+            fail "three clients queued at once: three runs, each accepted one" "$accepted accepted; $(tail -n 12 <<<"$log")"
         fi
-        log=$(inside journalctl -u quarvel-keys.service --no-pager -o cat)
-        if grep -qx 'Connection accepted' <<<"$log" && grep -qx 'Unable to open /dev/uinput' <<<"$log"; then
-            pass "journalctl -u quarvel-keys.service shows the runs' messages"
+        # Stopping the socket frees the port: the next client is refused.
+        inside systemctl stop quarvel-keys.socket
+        got=$(nsenter -t "$init" -n bash -c '{ exec 3<>/dev/tcp/127.0.0.1/8888; } 2>&1 && echo connected' | tail -n 1)
+        if [[ $got == *"Connection refused"* ]]; then
+            pass "systemctl stop quarvel-keys.socket frees port 8888 (refused)"
         else
-            fail "journalctl -u quarvel-keys.service shows the runs' messages" "$(tail -n 10 <<<"$log")"
+            fail "systemctl stop quarvel-keys.socket frees port 8888" "$got"
         fi
         got=$(inside systemctl is-enabled quarvel-remote.service 2>&1)
         if [ "$got" = disabled ]; then pass "installed remote service is not enabled"; else fail "installed remote service is not enabled" "$got"; fi
@@ -619,11 +682,14 @@ example|192.0.2.1|not accepted|the example drop-in keeps 192.0.2.1 out"
             fail "quarvel-remote --new-token as root: the folder's owner's file, the service pairs with it" "file $file, folder's owner $owner, answer '$answer'; $got"
         fi
         inside systemctl stop quarvel-remote.service
-        out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.service')
-        if grep -qx inactive <<<"$out" && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service; then
-            pass "dpkg --purge stops the service and removes the unit"
+        inside systemctl start quarvel-keys.socket
+        out=$(inside sh -c 'dpkg --purge quarvel-keys 2>&1; systemctl is-active quarvel-keys.socket quarvel-keys.service')
+        # The service's last run ended with 255 here: "failed" is not running either.
+        if [ "$(grep -cxE 'inactive|failed' <<<"$out")" = 2 ] && ! inside test -e /usr/lib/systemd/system/quarvel-keys.service &&
+            ! inside test -e /usr/lib/systemd/system/quarvel-keys.socket; then
+            pass "dpkg --purge stops the socket and the service and removes both units"
         else
-            fail "dpkg --purge stops the service and removes the unit" "$out"
+            fail "dpkg --purge stops the socket and the service and removes both units" "$out"
         fi
     else
         fail "container booted" "state '$state'; $(tail -n 20 "$work/container.log")"

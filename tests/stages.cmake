@@ -57,7 +57,9 @@ quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
 # The package installed and run on a booted Debian 12 (systemd, udev,
 # libinput) under qemu.
-quarvel_stage(system system 1800 2 250 bash tests/system/run.sh)
+# The bursts of queued clients and the upgrade lengthen it: 30 minutes on a
+# host with a load average of about 60 on 15 CPUs.
+quarvel_stage(system system 3600 2 550 bash tests/system/run.sh)
 # The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
 # three systems side by side (2 emulated CPUs each).
 quarvel_stage(system-arm system-arm 2700 6 800 bash tests/system/run-arm.sh)

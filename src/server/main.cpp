@@ -42,34 +42,41 @@ static void install_stop_handler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-int main(int, char **)
+// True when standard input is a listening TCP/IPv4 socket, as systemd
+// hands over with StandardInput=socket: it holds the port between runs,
+// so that clients that connect while no run is there wait in its queue.
+static bool listening_socket_on_stdin()
 {
-    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd == -1) {
-        printf("Could not create socket");
-        return 1;
-    }
-    printf("Socket created\n");
+    int domain = 0, type = 0, protocol = 0, listening = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(0, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
+        return false;
+    len = sizeof(int);
+    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return false;
+    len = sizeof(int);
+    if (getsockopt(0, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
+        return false;
+    len = sizeof(int);
+    return getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
+}
 
-    struct sockaddr_in server;
-    memset(&server, 0, sizeof(server));
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = INADDR_ANY;
+// A connection reset while it waited in the queue: its client gave up
+// (quarvel-send resets when it stops waiting), so none of the keys it
+// left behind may be typed now.
+static bool reset_before_accept(int fd)
+{
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0)
+        return false;
+    errno = error;
+    return true;
+}
 
-    int option = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &option, sizeof(option));
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &option, sizeof(option));
-
-    if (bind(listen_fd, (struct sockaddr *)&server, sizeof(server)) < 0) {
-        perror("bind failed. Error");
-        return 1;
-    }
-    printf("bind done\n");
-
-    listen(listen_fd, backlog);
-    printf("Waiting for incoming connections...\n");
-
+// Accepts one client and types its messages; the exit status of the run.
+static int serve(int listen_fd)
+{
     struct sockaddr_in peer;
     socklen_t peer_len = sizeof(peer);
     client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
@@ -78,6 +85,11 @@ int main(int, char **)
         return 1;
     }
     printf("Connection accepted\n");
+
+    if (reset_before_accept(client_fd)) {
+        perror("recv failed");
+        return 0;
+    }
 
     if (setup_uinput_device() < 0) {
         printf("Unable to find uinput device\n");
@@ -123,4 +135,43 @@ int main(int, char **)
 
     release_uinput_device();
     return 0;
+}
+
+int main(int, char **)
+{
+    // An inherited socket is already bound and listening; the console reads
+    // the same either way.
+    if (listening_socket_on_stdin()) {
+        printf("Socket created\n");
+        printf("bind done\n");
+        printf("Waiting for incoming connections...\n");
+        return serve(0);
+    }
+
+    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd == -1) {
+        printf("Could not create socket");
+        return 1;
+    }
+    printf("Socket created\n");
+
+    struct sockaddr_in server;
+    memset(&server, 0, sizeof(server));
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = INADDR_ANY;
+
+    int option = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &option, sizeof(option));
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &option, sizeof(option));
+
+    if (bind(listen_fd, (struct sockaddr *)&server, sizeof(server)) < 0) {
+        perror("bind failed. Error");
+        return 1;
+    }
+    printf("bind done\n");
+
+    listen(listen_fd, backlog);
+    printf("Waiting for incoming connections...\n");
+    return serve(listen_fd);
 }

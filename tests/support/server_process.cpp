@@ -83,7 +83,7 @@ bool server_process::start()
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
 
     pid_t started = -1;
-    int rc = spawn_program(&started, argv_s, env_s, {-1, out_fd_, err_fd_, log_pipe[1]});
+    int rc = spawn_program(&started, argv_s, env_s, {options_.stdin_fd, out_fd_, err_fd_, log_pipe[1]});
     close(log_pipe[1]);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << strerror(rc);

@@ -19,6 +19,9 @@ struct server_options {
     std::string mode = "ok";      // the stand-in's mode
     std::string signal;           // FAKE_UINPUT_SIGNAL: "SIG:N", "SIG:sleep:N", "SIG:recv:N:B"
     bool refuse_socket = false;   // socket() fails with EMFILE
+    // Standard input: a descriptor of the test's (a listening socket, as the
+    // service manager hands over), -1 for /dev/null, spawn_closed for none.
+    int stdin_fd = -1;
     // The machine the stand-in shows: FAKE_UINPUT_UDEV in a fresh folder of
     // this run's own; empty for none at all (every path missing).
     std::string udev;

@@ -36,6 +36,8 @@ static void give(posix_spawn_file_actions_t *actions, int fd, int target, int nu
 {
     if (fd >= 0)
         posix_spawn_file_actions_adddup2(actions, fd, target);
+    else if (fd == spawn_closed)
+        posix_spawn_file_actions_addclose(actions, target);
     else
         posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
 }

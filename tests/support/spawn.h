@@ -12,7 +12,8 @@
 std::vector<std::string> environment_without(const std::vector<std::string> &prefixes);
 
 // The files the program starts with: each a descriptor of this process,
-// or -1 for /dev/null (fd 3: -1 for none).
+// or -1 for /dev/null (fd 3: -1 for none); spawn_closed leaves it closed.
+constexpr int spawn_closed = -2;
 struct spawn_files {
     int in = -1, out = -1, err = -1, fd3 = -1;
 };

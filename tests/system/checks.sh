@@ -1,6 +1,7 @@
 # The installed-system stage's checks, run in the guest (bash, as root) by
 # tests/system/run.sh, one function at a time, after guest.sh.
 UNIT=quarvel-keys.service
+. "$(dirname "${BASH_SOURCE[0]}")/checks-socket.sh"
 
 # node_is WHAT: /dev/uinput belongs to root:uinput with mode 0660.
 node_is_uinput() {
@@ -45,19 +46,22 @@ install_package() { # DEB
     node_is_uinput "after installing"
     finish
 
-    begin "installation: the service is not enabled or started by installing"
-    expect_eq "is-enabled" disabled "$(systemctl is-enabled $UNIT 2>&1)"
-    expect_eq "is-active" inactive "$(systemctl is-active $UNIT 2>&1)"
+    begin "installation: the socket and the service are not enabled or started by installing"
+    expect_eq "socket is-enabled" disabled "$(systemctl is-enabled $SOCKET 2>&1)"
+    expect_eq "service is-enabled (only through the socket)" indirect "$(systemctl is-enabled $UNIT 2>&1)"
+    expect_eq "is-active" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
     [ -z "$(listener)" ] || problem "something listens on port 8888"
     finish
 
-    begin "service: systemctl enable --now makes it listen on 0.0.0.0:8888"
+    begin "socket: systemctl enable --now $SOCKET makes systemd listen on 0.0.0.0:8888, no run until a client comes"
     t0=$(now_us)
-    systemctl enable --now $UNIT >"$OUT/enable.log" 2>&1 || problem "systemctl enable --now failed: $(cat "$OUT/enable.log")"
+    systemctl enable --now $SOCKET >"$OUT/enable.log" 2>&1 || problem "systemctl enable --now failed: $(cat "$OUT/enable.log")"
     wait_listener_not none 20 || problem "nothing listens on port 8888"
     note "listening $((($(now_us) - t0) / 1000)) ms after systemctl enable --now began"
     expect_eq "listening sockets on port 8888" "0.0.0.0:8888" "$(ss -Hltn 'sport = :8888' | awk '{ print $4 }' | tr '\n' ' ' | sed 's/ $//')"
-    expect_eq "is-enabled" enabled "$(systemctl is-enabled $UNIT 2>&1)"
+    expect_eq "the listener" 1 "$(listener)"
+    expect_eq "socket is-enabled" enabled "$(systemctl is-enabled $SOCKET 2>&1)"
+    expect_eq "service is-active" inactive "$(systemctl is-active $UNIT 2>&1)"
     finish
     confinement
     # The test's evdev readers share the service's CPU, where their real-time
@@ -68,12 +72,22 @@ install_package() { # DEB
     systemctl daemon-reload
 }
 
-# The running process, as /proc tells it.
+# The process of a run that serves a client who holds its connection, as
+# /proc tells it.
 confinement() {
     begin "service: a dynamic user, the uinput group its one extra group, no capabilities, NoNewPrivs, seccomp"
+    systemd-run --quiet --collect --unit=confinement-holder /bin/bash -c 'sleep 600 | nc 127.0.0.1 8888'
+    local n=0
+    until [ "$(systemctl show -p SubState --value $UNIT)" = running ] && device_listed || [ $n -ge 1000 ]; do
+        n=$((n + 1)); sleep 0.02
+    done
     pid=$(systemctl show -p MainPID --value $UNIT)
-    expect_eq "the listener is the unit's main process" "$pid" "$(listener)"
+    # Its standard input is the socket systemd listens on.
+    expect_eq "the run's standard input" "socket:[$(ss -Hltne 'sport = :8888' | grep -o 'ino:[0-9]*' | cut -d: -f2)]" \
+        "$(readlink /proc/"$pid"/fd/0 2>&1)"
     confined "$pid" quarvel-keys "$(getent group uinput | cut -d: -f3)"
+    systemctl stop confinement-holder
+    run_over 20 || problem "the run did not end with its client"
     finish
 }
 # confined PID USER EXTRA_GIDS: a dynamic user of that name, those extra
@@ -130,12 +144,12 @@ main_boot() {
         problem "systemd-modules-load did not insert uinput"
     node_is_uinput "at boot"
     finish
-    begin "service: enabled, it is started at boot and listens"
-    expect_eq "is-active" active "$(systemctl is-active $UNIT)"
+    begin "socket: enabled, systemd listens on port 8888 from boot; no run before a client"
+    expect_eq "socket is-active" active "$(systemctl is-active $SOCKET)"
     wait_listener_not none 20 || problem "nothing listens on port 8888"
-    # The first run's start, by the kernel's clock (field 22: clock ticks
-    # since boot); it listens right after, the restart gap's last part.
-    note "first run started at $(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", $22 / hz }' /proc/"$(listener)"/stat 2>/dev/null) s of the guest's uptime"
+    expect_eq "the listener" 1 "$(listener)"
+    expect_eq "service is-active" inactive "$(systemctl is-active $UNIT)"
+    note "socket listening at $(awk '{ printf "%.1f", $1 / 1e6 }' <<<"$(systemctl show -p ActiveEnterTimestampMonotonic --value $SOCKET)") s of the guest's uptime"
     finish
     confinement
     start_libinput || echo "FAIL - libinput debug-events started"
@@ -208,13 +222,12 @@ stop_in_long_press() {
     { burst 28 10000; echo "end gone events 20006 dropped 0"; } >"$OUT/stop.expected"
     expect_file "events of '0'" "$OUT/stop.expected" "$OUT/stop.events"
     device_listed && problem "the device is still listed"
+    expect_eq "the socket still listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
     finish
-    systemctl start $UNIT
-    wait_listener_not none 20
 }
 
 kill_in_long_press() {
-    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the service comes back"
+    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the socket still listens"
     wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
     reader_done kill 30 || problem "the reader did not end"
     expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
@@ -227,21 +240,20 @@ kill_in_long_press() {
     expect_eq "last packet" "1x 1:28:0 0:0:1" "${last/1:28:2 /}"
     grep -q '^end gone .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
     device_listed && problem "the device is still listed"
-    wait_listener_not "$(cat "$OUT/kill.pid")" 20 || problem "the service did not come back"
-    expect_eq "is-active" active "$(systemctl is-active $UNIT)"
-    expect_eq "NRestarts" $(($(cat "$OUT/kill.restarts") + 1)) "$(systemctl show -p NRestarts --value $UNIT)"
+    # No Restart=: the socket, still listening, starts the next run when
+    # the next client comes (the clients after this check).
+    expect_eq "the socket still listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
+    expect_eq "service Result" signal "$(systemctl show -p Result --value $UNIT)"
+    expect_eq "NRestarts" "$(cat "$OUT/kill.restarts")" "$(systemctl show -p NRestarts --value $UNIT)"
     note "$(tail -n 1 "$OUT/kill.events")"
     finish
 }
 
 # send_one BYTES: one client that connects and sends at once, as
-# `printf 'a.' | nc -N HOST 8888` does; returns once the next run listens.
+# `printf 'a.' | nc -N HOST 8888` does; nc returns once its run has ended
+# the connection.
 send_one() {
-    local old
-    old=$(listener)
-    [ -n "$old" ] || { wait_listener_not none 20; old=$(listener); }
     printf '%s' "$1" | nc -N 127.0.0.1 8888
-    wait_listener_not "$old" 20
 }
 # libinput_settled: until libinput has printed nothing new for a second.
 libinput_settled() {
@@ -268,10 +280,9 @@ libinput_clients() { # N
     n=0
     until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
     expect_eq "keys of the client's device" "KEY_RIGHT+ KEY_RIGHT-" "$(libinput_keys "$mark")"
-    old=$(listener)
     touch "$OUT/keep.end"
     wait
-    wait_listener_not "$old" 20
+    run_over 20
     finish
 }
 
@@ -355,18 +366,21 @@ send_per_key() { # N TIMEOUT
 }
 
 allow_list_on() {
-    mkdir -p /etc/systemd/system/$UNIT.d
-    cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf /etc/systemd/system/$UNIT.d/
+    mkdir -p /etc/systemd/system/$SOCKET.d
+    cp /usr/share/doc/quarvel-keys/examples/allow-addresses.conf /etc/systemd/system/$SOCKET.d/
     systemctl daemon-reload
-    old=$(listener)
-    systemctl restart $UNIT
-    wait_listener_not "$old" 20
-    listener >"$OUT/allow.pid"
+    systemctl restart $SOCKET
+    wait_listener_not none 20
+    date +%s.%N >"$OUT/allow.since"
 }
 allow_list_check() {
-    begin "allow list: the example drop-in keeps the host's client (from qemu's gateway) out"
+    begin "allow list: the example drop-in on the socket keeps the host's client (from qemu's gateway) out"
     "$TOOLS/evcheck" find -t 5000 "$NAME" >/dev/null && problem "the device was made for the host's client"
-    expect_eq "the listening process" "$(cat "$OUT/allow.pid")" "$(listener)"
+    # Judged in the guest: its packets were dropped, so nothing was queued,
+    # no run was started and none accepted it.
+    expect_eq "the socket's accept queue" 0 "$(accept_queue)"
+    expect_eq "runs' lines since the drop-in" "" "$(run_lines_since "$(cat "$OUT/allow.since")")"
+    expect_eq "service is-active" inactive "$(systemctl is-active $UNIT)"
     finish
     begin "allow list: the example drop-in lets a guest-local client in"
     start_reader local
@@ -392,8 +406,8 @@ remote_on() {
     [ -z "$(remote_listener)" ] || problem "something listens on port 8889"
     finish
 
-    begin "remote: systemctl enable --now $UNIT $REMOTE_UNIT makes the page listen on 0.0.0.0:8889"
-    systemctl enable --now $UNIT $REMOTE_UNIT >"$OUT/remote-enable.log" 2>&1 ||
+    begin "remote: systemctl enable --now $SOCKET $REMOTE_UNIT makes the page listen on 0.0.0.0:8889"
+    systemctl enable --now $SOCKET $REMOTE_UNIT >"$OUT/remote-enable.log" 2>&1 ||
         problem "systemctl enable --now failed: $(cat "$OUT/remote-enable.log")"
     n=0
     until [ -n "$(remote_listener)" ] || [ $n -ge 1000 ]; do sleep 0.02; n=$((n + 1)); done
@@ -446,26 +460,28 @@ remote_after() { # KEY...
     systemctl stop libinput-remote
 
     begin "remote: systemctl stop $REMOTE_UNIT gives the key server back to other clients"
-    old=$(listener)
     systemctl stop $REMOTE_UNIT
-    # The run that served the held connection ends with it; the next listens.
-    wait_listener_not "$old" 20 || problem "no new run of the key server listens on port 8888 after the remote stopped"
+    # The run that served the held connection ends with it; the socket listens on.
+    run_over 20 || problem "the key server's run did not end after the remote stopped"
+    expect_eq "the socket listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
     expect_eq "remote is-active" inactive "$(systemctl is-active $REMOTE_UNIT 2>&1)"
     finish
 }
 
 purge() {
-    rm -rf /etc/systemd/system/$UNIT.d
+    rm -rf /etc/systemd/system/$UNIT.d /etc/systemd/system/$SOCKET.d
     systemctl daemon-reload
-    begin "dpkg --purge stops the service and removes its files"
+    begin "dpkg --purge stops the socket and the service and removes their files"
     dpkg --purge quarvel-keys >"$OUT/purge.log" 2>&1 || problem "dpkg --purge failed: $(tail -n 5 "$OUT/purge.log")"
     expect_eq "is-active" inactive "$(systemctl is-active $UNIT 2>&1)"
+    expect_eq "socket is-active" inactive "$(systemctl is-active $SOCKET 2>&1)"
     pgrep -x quarvel-keys >/dev/null && problem "a quarvel-keys process remains"
     [ -z "$(listener)" ] || problem "something still listens on port 8888"
     for f in /usr/bin/quarvel-keys /lib/systemd/system/$UNIT /lib/udev/rules.d/60-quarvel-keys-uinput.rules \
         /lib/modules-load.d/quarvel-keys.conf /lib/sysusers.d/quarvel-keys.conf /usr/share/doc/quarvel-keys \
         /usr/share/man/man8/quarvel-keys.8.gz /usr/bin/quarvel-send /usr/share/man/man1/quarvel-send.1.gz \
-        /etc/systemd/system/multi-user.target.wants/$UNIT; do
+        /etc/systemd/system/multi-user.target.wants/$UNIT /lib/systemd/system/$SOCKET \
+        /etc/systemd/system/sockets.target.wants/$SOCKET; do
         [ ! -e "$f" ] || problem "$f remains"
     done
     dpkg-query -W -f='${Status}' quarvel-keys 2>/dev/null | grep -q 'ok installed' && problem "dpkg still lists it installed"

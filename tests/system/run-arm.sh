@@ -127,9 +127,9 @@ for c in $configs; do
     fi
 done
 echo
-echo "$name: figures (boot: host seconds to the guest up; first run: guest seconds):"
+echo "$name: figures (boot: host seconds to the guest up; the socket's bursts and latency):"
 for c in $configs; do
-    grep -E "^system-$c$suffix: (boot |restart gap|stage took|first run)" "$out/$c.log" | sed 's/^/    /'
+    grep -E "^system-$c$suffix: (boot |socket figures|stage took)" "$out/$c.log" | sed 's/^/    /'
 done
 echo "$name: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
 # The test command's closing lines are the stages' own: the note goes there.

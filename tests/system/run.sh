@@ -257,6 +257,23 @@ next_package() {
     fi
     result 0 "upgrade: scripts/build-deb.sh made ${next_deb##*/} from a copy with a changelog entry $next on top (done $(seconds "$next_start") s after it began)"
 }
+# The package before the socket unit, for the upgrade: main's commit of
+# that time, built in a scratch clone (kept between runs).
+old_commit=${SYS_OLD_COMMIT:-cad1494}
+old_debs=$out/old-deb-$old_commit
+old_deb=$(ls "$old_debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+if [ -z "$old_deb" ]; then
+    t=$(date +%s%N)
+    rm -rf "$out/old-tree"
+    if ! { git clone -q "$root" "$out/old-tree" && git -C "$out/old-tree" checkout -q "$old_commit" &&
+           (cd "$out/old-tree" && scripts/build-deb.sh "$old_debs" ${build_args[@]+"${build_args[@]}"}); } >"$out/build-old-deb.log" 2>&1; then
+        tail -n 30 "$out/build-old-deb.log"
+        broken "package of $old_commit: scripts/build-deb.sh"
+    fi
+    rm -rf "$out/old-tree"
+    old_deb=$(ls "$old_debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+    result 0 "package of $old_commit (the service that listens by itself) made ${old_deb##*/} ($(seconds "$t") s)"
+fi
 
 # The host's client, and the guest's tools for the guest's architecture.
 mkdir -p "$out/tools" "$out/host"
@@ -342,10 +359,11 @@ sys_disk "$out/disk.img"
 
 # 1. The bare system: install with apt, as a user does, then enable.
 boot install
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/upgrade.sh" "$here/measure-guest.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/upgrade.sh" "$here/measure-guest.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
 done
 sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
+sys_put "$old_deb" "/root/old/${old_deb##*/}" >/dev/null || broken "copy the package of $old_commit into the guest"
 guest install_package "/root/${deb##*/}"
 sys_shutdown
 
@@ -364,8 +382,8 @@ fi
 # 3. An ordinary boot of the installed system.
 boot main "systemd.mask=modprobe@uinput.service"
 guest main_boot
-started=$(sed -n 's/^    first run started at \([0-9.]*\) s of the guest.s uptime.*/\1/p' "$log" | tail -n 1)
-echo "$stage: boot main: the service's first run started at ${started:-?} s of the guest's uptime"
+started=$(sed -n 's/^    socket listening at \([0-9.]*\) s of the guest.s uptime.*/\1/p' "$log" | tail -n 1)
+echo "$stage: boot main: the socket listened at ${started:-?} s of the guest's uptime"
 
 # Keys from the host: a client that connects, waits until the device is in
 # place (the evdev reader reads it, libinput has added it), then types.
@@ -406,8 +424,11 @@ guest journal "$keys_pid" $((n_clients + 2))
 guest send_per_key "${SYS_SEND_KEYS:-$send_keys}" "${SYS_SEND_TIMEOUT:-$send_limit}"
 
 # A figure, not a check: from a run's exit to the next run listening.
-gap=$(printf '. /root/bin/guest.sh; . /root/bin/measure-guest.sh; restart_gap quarvel-keys.service 5\n' | sys_ctl)
-echo "$stage: restart gap, ms, mean (max): runs | exit → scheduled | scheduled → started | started → listening | total: $gap"
+SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
+SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
+guest socket_latency_idle 10
+guest queue_at_stop
+sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$log" | tail -n 5
 
 # The phone's remote, as its manual has users enable it; Debian's Chromium
 # on the host opens its page through the forwarded port and taps. On amd64
@@ -448,6 +469,12 @@ else
 fi
 guest purge
 [ -z "$next_deb" ] || guest ". /root/bin/upgrade.sh; purge_after_upgrade"
+if [ $short = 0 ]; then
+    SYS_CTL_LIMIT=900 guest old_package "/root/old/${old_deb##*/}" "${SYS_BURST_IDLE:-50}"
+    SYS_CTL_LIMIT=900 guest upgrade_package "/root/${deb##*/}"
+    sed -n 's/^    figures (\(.*\)$/'"$stage"': upgrade figures (\1/p' "$log" | tail -n 2
+    guest purge
+fi
 
 sys_shutdown
 trap - EXIT

@@ -5,9 +5,10 @@
 
 # What an administrator enables to run the key server and the remote: the
 # one place that says so.
-ENABLED_UNITS="quarvel-keys.service quarvel-remote.service"
-# The services whose programs the upgrade replaces: UNIT:PROGRAM.
-UPGRADED="quarvel-keys.service:/usr/bin/quarvel-keys quarvel-remote.service:/usr/bin/quarvel-remote"
+ENABLED_UNITS="quarvel-keys.socket quarvel-remote.service"
+# The services that keep running and whose programs the upgrade replaces:
+# UNIT:PROGRAM. The key server runs once per client, started by its socket.
+UPGRADED="quarvel-remote.service:/usr/bin/quarvel-remote"
 DROP_INS=/etc/systemd/system/quarvel-keys.service.d
 
 # The drop-ins' names and contents, one line each.
@@ -49,7 +50,7 @@ upgrade_before() {
 }
 
 upgrade_to() { # DEB VERSION
-    local deb=$1 version=$2 rc mark n u prog entry pid old sum
+    local deb=$1 version=$2 rc mark n u prog entry pid old sum upgraded_at started
     LIBINPUT_LOG=$OUT/libinput-upgrade.log
     begin "upgrade: apt-get install ./${deb##*/} over the installed package"
     (cd "$(dirname "$deb")" && apt-get install -y "./${deb##*/}") >"$OUT/upgrade-apt.log" 2>&1 ||
@@ -59,6 +60,7 @@ upgrade_to() { # DEB VERSION
     finish
 
     # Right after apt returns, as a user would type.
+    upgraded_at=$(awk '{ printf "%d", $1 * 1000000 }' /proc/uptime)
     begin "upgrade: a key sent right after it (quarvel-send a) is typed: libinput reports it pressed once and released once"
     /usr/bin/quarvel-send --timeout 60 127.0.0.1 a 2>"$OUT/upgrade-send.err"
     rc=$?
@@ -72,10 +74,16 @@ upgrade_to() { # DEB VERSION
     finish
     systemctl stop libinput-upgrade
 
-    begin "upgrade: both services still enabled, each restarted on the new package's program"
+    begin "upgrade: both units still enabled, the key server's run started after it, the remote restarted on the new package's program"
     for u in $ENABLED_UNITS; do
         expect_eq "$u is-enabled" enabled "$(systemctl is-enabled "$u" 2>&1)"
     done
+    expect_eq "quarvel-keys.socket is-active" active "$(systemctl is-active quarvel-keys.socket 2>&1)"
+    # Each run executes the program afresh: the one that typed the key is
+    # the new package's when it started after apt returned.
+    started=$(systemctl show -p ExecMainStartTimestampMonotonic --value quarvel-keys.service)
+    [ "${started:-0}" -gt "$upgraded_at" ] ||
+        problem "the key server's last run started at ${started:-?} us, before the upgrade ended ($upgraded_at us)"
     for entry in $UPGRADED; do
         u=${entry%%:*} prog=${entry#*:}
         expect_eq "$u is-active" active "$(systemctl is-active "$u" 2>&1)"
