@@ -1,6 +1,7 @@
 # The installed-system stage's checks, run in the guest (bash, as root) by
 # tests/system/run.sh, one function at a time, after guest.sh.
 UNIT=quarvel-keys.service
+. "${BASH_SOURCE%/*}/busy.sh"
 
 # node_is WHAT: /dev/uinput belongs to root:uinput with mode 0660.
 node_is_uinput() {

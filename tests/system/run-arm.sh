@@ -21,6 +21,7 @@
 #       deny-recv  the unit's filter denies recv, which the 32-bit ARM program
 #                  calls (amd64 and arm64 have only recvfrom): on armhf
 #       page4k     the aarch64 program linked for 4K pages: on arm64-16k
+#       fixed-wait the first burst 100 ms after udev's record: on arm64 and armhf
 #   --configs "arm64 armhf"                  only these systems (run.sh's configs)
 #
 # The root file systems (one arm64 for both arm64 kernels, one armhf) are
@@ -45,7 +46,8 @@ if [ -z "$configs" ]; then
         "") configs="arm64 armhf arm64-16k" ;;
         deny-recv) configs=armhf ;;
         page4k) configs=arm64-16k ;;
-        *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k)" >&2; exit 2 ;;
+        fixed-wait) configs="arm64 armhf" ;;
+        *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k, fixed-wait)" >&2; exit 2 ;;
     esac
 fi
 out=$root/build-system-arm${mutant:+-$mutant}
