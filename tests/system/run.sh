@@ -201,7 +201,7 @@ result 0 "package: scripts/build-deb.sh made ${deb##*/} ($made)"
 mkdir -p "$out/tools" "$out/host"
 cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/host/keyclient" tests/vm/keyclient.c ||
     broken "keyclient did not build"
-for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c; do
+for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c; do
     t=${tool##*/}
     "${cross_cc[@]}" -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" ||
         broken "${t%.c} did not build for $deb_arch"
@@ -340,6 +340,10 @@ if [ $short = 0 ]; then
 # at once and from the packaged client (many runs: a longer limit).
 SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
 SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
+# Figures only, by hand: who opens the keyboard and when, idle, busy, under I/O, with no consumer.
+if [ "${SYS_MEASURE_OPENS:-0}" = 1 ]; then
+    for condition in idle cpu io none; do SYS_CTL_LIMIT=1500 guest opens_measure $condition 20; done
+fi
 guest journal "$keys_pid" $((n_clients + 2))
 
 # The packaged client in the guest, one connection per key, 5 keys a second
