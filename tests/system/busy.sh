@@ -83,7 +83,8 @@ busy_send() { # N
 }
 
 # observe_on TAG / observe_off TAG: who opens each new keyboard's event node
-# and when (tests/system/opens.c, fanotify), into $OUT/opens-TAG.log.
+# and when (tests/system/opens.c: inotify, and the holder from /proc), into
+# $OUT/opens-TAG.log.
 observe_on() {
     rm -f "$OUT/opens-$1".*
     systemd-run --quiet --collect --unit="opens-$1" -p StandardOutput="file:$OUT/opens-$1.log" \

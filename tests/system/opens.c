@@ -7,7 +7,9 @@
  * Prints one line per happening, times in microseconds of CLOCK_MONOTONIC:
  *   node T eventN MAJOR:MINOR     the node appeared in /dev/input
  *   record T eventN               udev's record of it (renamed into place)
- *   open T eventN PID COMM        a program opened the node (fanotify)
+ *   open T eventN PID COMM        an open of the node (inotify), and the program
+ *                                 that holds it open since the last look (from
+ *                                 /proc/PID/fd; "- -" when none holds it still)
  *   gone T eventN                 the node was removed
  * Runs until killed.
  */
@@ -18,7 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/fanotify.h>
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@ static const char *device_name = "Quarvel Joystick";
 /* Our devices' nodes seen so far: name and "c13:N" record name. */
 static char node_name[NODES][32];
 static char record_name[NODES][40];
+/* The programs seen holding each node open, so that each is named once. */
+#define HOLDERS 16
+static int holder[NODES][HOLDERS];
 
 static long long now_us(void)
 {
@@ -79,7 +84,63 @@ static void node_created(const char *node, long long t)
         slot = 0;
     snprintf(node_name[slot], sizeof(node_name[slot]), "%s", node);
     snprintf(record_name[slot], sizeof(record_name[slot]), "c%s", number);
+    memset(holder[slot], 0, sizeof(holder[slot]));
     printf("node %lld %s %s\n", t, node, number);
+}
+
+/* The first program that holds /dev/input/NODE open and was not named
+ * before for it: its pid and comm; 0 when there is none. */
+static int new_holder(int slot, const char *node, char *comm, size_t size)
+{
+    char want[64];
+    snprintf(want, sizeof(want), "/dev/input/%s", node);
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    int found = 0;
+    struct dirent *p;
+    while (!found && (p = readdir(proc))) {
+        const int pid = atoi(p->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        int known = 0;
+        for (int i = 0; i < HOLDERS && holder[slot][i]; i++)
+            known |= holder[slot][i] == pid;
+        if (known)
+            continue;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/fd", pid);
+        DIR *fds = opendir(path);
+        if (!fds)
+            continue;
+        struct dirent *f;
+        while (!found && (f = readdir(fds))) {
+            char link[300], target[128];
+            snprintf(link, sizeof(link), "/proc/%d/fd/%s", pid, f->d_name);
+            const ssize_t n = readlink(link, target, sizeof(target) - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            found = strcmp(target, want) == 0 ? pid : 0;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    if (found) {
+        for (int i = 0; i < HOLDERS; i++)
+            if (!holder[slot][i]) {
+                holder[slot][i] = found;
+                break;
+            }
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/comm", found);
+        if (read_text(path, comm, size) != 0)
+            snprintf(comm, size, "?");
+        for (char *c = comm; *c; c++)
+            if (*c == ' ')
+                *c = '_';
+    }
+    return found;
 }
 
 int main(int argc, char **argv)
@@ -90,25 +151,23 @@ int main(int argc, char **argv)
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fan < 0) {
-        perror("opens: inotify or fanotify");
+    if (in < 0) {
+        perror("opens: inotify");
         return 1;
     }
-    int dev_watch = inotify_add_watch(in, "/dev/input", IN_CREATE | IN_DELETE);
-    if (dev_watch < 0 || inotify_add_watch(in, "/run/udev/data", IN_MOVED_TO | IN_CREATE) < 0 ||
-        fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN | FAN_EVENT_ON_CHILD, AT_FDCWD, "/dev/input") < 0) {
+    int dev_watch = inotify_add_watch(in, "/dev/input", IN_CREATE | IN_DELETE | IN_OPEN);
+    if (dev_watch < 0 || inotify_add_watch(in, "/run/udev/data", IN_MOVED_TO | IN_CREATE) < 0) {
         perror("opens: watches");
         return 1;
     }
     fprintf(stderr, "opens: watching\n");
 
     for (;;) {
-        struct pollfd p[2] = {{in, POLLIN, 0}, {fan, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR)
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
             return 1;
         const long long t = now_us();
-        _Alignas(struct fanotify_event_metadata) char buf[8192];
+        _Alignas(struct inotify_event) char buf[8192];
         ssize_t got;
         while ((got = read(in, buf, sizeof(buf))) > 0) {
             for (ssize_t at = 0; at < got;) {
@@ -118,8 +177,18 @@ int main(int argc, char **argv)
                     continue;
                 if (e->wd == dev_watch && (e->mask & IN_CREATE)) {
                     node_created(e->name, t);
+                } else if (e->wd == dev_watch && (e->mask & IN_OPEN)) {
+                    const int s = slot_of_node(e->name);
+                    if (s < 0)
+                        continue;
+                    char comm[64];
+                    const int pid = new_holder(s, e->name, comm, sizeof(comm));
+                    if (pid)
+                        printf("open %lld %s %d %s\n", t, e->name, pid, comm);
+                    else
+                        printf("open %lld %s - -\n", t, e->name);
                 } else if (e->wd == dev_watch && (e->mask & IN_DELETE)) {
-                    int s = slot_of_node(e->name);
+                    const int s = slot_of_node(e->name);
                     if (s >= 0) {
                         printf("gone %lld %s\n", t, e->name);
                         node_name[s][0] = '\0';
@@ -129,34 +198,6 @@ int main(int argc, char **argv)
                         if (node_name[i][0] && strcmp(record_name[i], e->name) == 0)
                             printf("record %lld %s\n", t, node_name[i]);
                 }
-            }
-        }
-        while ((got = read(fan, buf, sizeof(buf))) > 0) {
-            for (struct fanotify_event_metadata *m = (struct fanotify_event_metadata *)buf; FAN_EVENT_OK(m, got);
-                 m = FAN_EVENT_NEXT(m, got)) {
-                if (m->fd < 0)
-                    continue;
-                char link[64], path[256] = "", comm[64] = "?";
-                snprintf(link, sizeof(link), "/proc/self/fd/%d", m->fd);
-                ssize_t n = readlink(link, path, sizeof(path) - 1);
-                close(m->fd);
-                if (n <= 0)
-                    continue;
-                path[n] = '\0';
-                const char *node = strrchr(path, '/');
-                node = node ? node + 1 : path;
-                if (slot_of_node(node) < 0) {
-                    /* A node that appeared before its /sys entry was complete. */
-                    node_created(node, t);
-                    if (slot_of_node(node) < 0)
-                        continue;
-                }
-                snprintf(link, sizeof(link), "/proc/%d/comm", (int)m->pid);
-                read_text(link, comm, sizeof(comm));
-                for (char *c = comm; *c; c++)
-                    if (*c == ' ')
-                        *c = '_';
-                printf("open %lld %s %d %s\n", t, node, (int)m->pid, comm);
             }
         }
     }
