@@ -95,9 +95,10 @@ observe_on() {
 observe_off() { systemctl stop "opens-$1" 2>/dev/null; }
 
 # opens_figures TAG: figures, not checks: per device, udev's record after the
-# node, and each program's first open after the record (ms): median, 90th
-# percentile, max, and in how many devices it opened at all; opens before the
-# record; then libinput's SYN_DROPPED reports since LINE.
+# node, the record to the node's removal, and each program's first open after
+# the record (ms): median, 90th percentile, max, and in how many devices it
+# opened at all; opens before the record; then libinput's SYN_DROPPED reports
+# since LINE.
 opens_figures() { # TAG LIBINPUT_LINE
     awk '
         function stats(list,   n, v, i, j, t) {
@@ -108,6 +109,7 @@ opens_figures() { # TAG LIBINPUT_LINE
         }
         $1 == "node" { dev++; node[$3] = dev; created[dev] = $2; next }
         $1 == "record" && ($3 in node) { d = node[$3]; if (!(d in rec)) { rec[d] = $2; udev = udev " " ($2 - created[d]) / 1000 } next }
+        $1 == "gone" && ($3 in node) { d = node[$3]; if (d in rec) held = held " " ($2 - rec[d]) / 1000; delete node[$3]; next }
         $1 == "open" && ($3 in node) {
             d = node[$3]; who = $5
             if (!(d in rec)) { early[who]++; next }
@@ -117,6 +119,7 @@ opens_figures() { # TAG LIBINPUT_LINE
         }
         END {
             printf "devices %d; udev record after the node, ms: %s\n", dev, stats(udev)
+            printf "udev record to the node removed (the wait, the burst, the end of the run), ms: %s\n", stats(held)
             for (p in progs) printf "%s: first open after the record, ms: %s; in %d of %d devices; later opens %d\n", p, stats(first[p]), count[p], dev, again[p]
             for (p in early) printf "%s: opens before the record: %d\n", p, early[p]
         }' "$OUT/opens-$1.log"
