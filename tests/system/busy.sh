@@ -4,6 +4,7 @@
 # busy_on / busy_off: one spinning shell per guest CPU, at the ordinary
 # priority of the desktop's own programs, in a unit of its own.
 busy_on() {
+    busy_off
     systemd-run --quiet --collect --unit=quarvel-busy sh -c \
         'for i in $(seq "$(nproc)"); do (while :; do :; done) & done; wait'
     local n=0
@@ -27,6 +28,31 @@ busy_expected() {
     done
 }
 
+# listen_inode: the socket inode of the IPv4 listener on port 8888 (0x22B8),
+# from /proc/net/tcp without a fork, or nothing: each run listens anew. With
+# every CPU busy under emulation, a fork of ss per look made a client's turn
+# take half a minute.
+listen_inode() {
+    local sl local_address rem st rest inode _
+    while read -r sl local_address rem st _ _ _ _ _ inode rest; do
+        [ "$st" = 0A ] && [ "${local_address#*:}" = 22B8 ] && { echo "$inode"; return; }
+    done </proc/net/tcp
+}
+# busy_send_one BYTES: one client that connects and sends at once
+# (`printf 'a.' | nc -N 127.0.0.1 8888`); returns once the next run listens
+# (60 s at most).
+busy_send_one() {
+    local old new limit
+    limit=$(($(now_us) + 60000000))
+    old=$(listen_inode)
+    until [ -n "$old" ] || [ "$(now_us)" -gt $limit ]; do sleep 0.05; old=$(listen_inode); done
+    printf '%s' "$1" | nc -N 127.0.0.1 8888
+    while new=$(listen_inode); [ -z "$new" ] || [ "$new" = "$old" ]; do
+        [ "$(now_us)" -le $limit ] || return 1
+        sleep 0.05
+    done
+}
+
 # busy_clients N: N clients that connect and send one key at once, as
 # `printf 'a.' | nc -N HOST 8888` does, one after the other, with every CPU busy.
 busy_clients() { # N
@@ -38,7 +64,7 @@ busy_clients() { # N
     observe_on busy-clients
     busy_on
     for ((i = 0; i < $1; i++)); do
-        send_one "${keys[i % ${#keys[@]}]}." || problem "client $((i + 1)): the service did not come back"
+        busy_send_one "${keys[i % ${#keys[@]}]}." || problem "client $((i + 1)): the service did not come back"
     done
     busy_off
     libinput_settled
