@@ -1,14 +1,16 @@
 # The first key of a run on a guest whose CPUs are all busy, as a slow board
 # running a desktop is: sourced by checks.sh, after guest.sh.
 
-# busy_on / busy_off: one spinning shell per guest CPU, at the ordinary
-# priority of the desktop's own programs, in a unit of its own.
+# busy_on / busy_off: BUSY_PER_CPU spinning shells per guest CPU, at the
+# ordinary priority of the desktop's own programs, in a unit of its own.
+BUSY_PER_CPU=${BUSY_PER_CPU:-4}
 busy_on() {
     busy_off
+    local spinners=$(($(nproc) * BUSY_PER_CPU))
     systemd-run --quiet --collect --unit=quarvel-busy sh -c \
-        'for i in $(seq "$(nproc)"); do (while :; do :; done) & done; wait'
+        "for i in \$(seq $spinners); do (while :; do :; done) & done; wait"
     local n=0
-    until [ "$(systemctl show -p TasksCurrent --value quarvel-busy 2>/dev/null)" -gt "$(nproc)" ] 2>/dev/null ||
+    until [ "$(systemctl show -p TasksCurrent --value quarvel-busy 2>/dev/null)" -gt $spinners ] 2>/dev/null ||
         [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
 }
 busy_off() { systemctl stop quarvel-busy 2>/dev/null; }
