@@ -50,10 +50,10 @@ quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
 # The package installed and run on a booted Debian 12 (systemd, udev,
 # libinput) under qemu.
-quarvel_stage(system system 1800 2 250 bash tests/system/run.sh)
+quarvel_stage(system system 1800 2 600 bash tests/system/run.sh)
 # The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
 # three systems side by side (2 emulated CPUs each).
-quarvel_stage(system-arm system-arm 2700 6 800 bash tests/system/run-arm.sh)
+quarvel_stage(system-arm system-arm 3600 6 1500 bash tests/system/run-arm.sh)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
