@@ -353,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0},
         consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1},
+        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0},
         consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15},
         consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0},
         consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0},
@@ -532,7 +533,7 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
             return;
         size_t pos = 0;
         testing::AssertionResult ok = testing::AssertionSuccess();
-        if (segment[0].kind == FAKE_OPEN) {
+        if (segment[0].kind == FAKE_WATCH || segment[0].kind == FAKE_OPEN) {
             ok = expect_setup(segment, pos);
             if (ok)
                 ok = expect_consumer_wait(segment, pos);

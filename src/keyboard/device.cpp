@@ -197,12 +197,22 @@ static void wait_for_opens(int watch, const char *node)
     }
 }
 
+// The watch for opens in /dev/input, set before the keyboard exists: a
+// consumer that finds new nodes by itself can open the node before the
+// creation request has even returned to this program.
+static int watch = -1;
+static bool watching = false;
+static bool no_folder = false;
+
+void watch_for_consumers()
+{
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watching = watch >= 0 && inotify_add_watch(watch, "/dev/input", IN_OPEN) >= 0;
+    no_folder = watch >= 0 && !watching && errno == ENOENT;
+}
+
 void wait_for_consumers()
 {
-    // Set before anything else, so that no open of the node is missed.
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const bool watching = watch >= 0 && inotify_add_watch(watch, "/dev/input", IN_OPEN) >= 0;
-    const bool no_folder = watch >= 0 && !watching && errno == ENOENT;
 
     struct statx status;
     char node[32], number[24];

@@ -11,6 +11,9 @@ extern struct uinput_user_dev uinp;
 // Opens /dev/uinput, describes the keyboard and creates it.
 // Returns 1 when the device exists, -1 (after printing why) when it does not.
 int setup_uinput_device();
+// Starts watching /dev/input for opens of event nodes; called before the
+// device is created, so that wait_for_consumers misses no open of its node.
+void watch_for_consumers();
 // Returns once the new device is ready for its consumers: udev (where it
 // runs) has handled the event node, and no open of the node has come for a
 // settle after the last one. Bounded; returns at once when a signal cuts it

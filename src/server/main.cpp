@@ -79,6 +79,7 @@ int main(int, char **)
     }
     printf("Connection accepted\n");
 
+    watch_for_consumers();
     if (setup_uinput_device() < 0) {
         printf("Unable to find uinput device\n");
         return -1;

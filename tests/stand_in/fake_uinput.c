@@ -31,6 +31,7 @@
  *                       no_node (udev runs; the device has no event node)
  *   FAKE_UINPUT_OPENS   "T1,T2,...": a consumer opens (and closes) the event
  *                       node Ti ms after the creation, in ascending order
+ *                       (0: during the creation request itself)
  *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
  *
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
@@ -148,6 +149,9 @@ static void log_record(uint32_t kind, const int64_t *values, size_t count,
     errno = saved;
 }
 
+static void make_folders(const char *path);
+static void advance_to(int64_t to);
+
 void fake_uinput_reload(void)
 {
     const char *fd = getenv("FAKE_UINPUT_LOG_FD");
@@ -200,6 +204,12 @@ void fake_uinput_reload(void)
         udev = UDEV_NO_NODE;
     }
     refuse_sockets = getenv("FAKE_SOCKET_FAIL") != NULL;
+    /* A machine with evdev has /dev/input before any new device. */
+    if (root[0] && udev != UDEV_NO_NODE) {
+        char folder[1024];
+        snprintf(folder, sizeof(folder), "%s/dev/input", root);
+        make_folders(folder);
+    }
     const char *o = getenv("FAKE_UINPUT_OPENS");
     open_count = 0;
     for (char *end; o && *o && open_count < 64; o = *end ? end + 1 : end) {
@@ -449,6 +459,8 @@ static int fake_ioctl(int fd, unsigned long request, unsigned long arg, const ch
         } else {
             created = 1;
             make_device_tree();
+            /* A consumer that finds new nodes by itself can open it at once. */
+            advance_to(0);
         }
     } else if ((request & ~((unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT)) == UI_GET_SYSNAME(0)) {
         const size_t room = _IOC_SIZE(request);

@@ -50,6 +50,9 @@ static bool is_ioctl(const log_record &r, unsigned long request, int64_t arg)
 testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos)
 {
     size_t p = pos;
+    // The watch for the consumers' opens comes first (expect_consumer_wait checks it).
+    if (p < records.size() && records[p].kind == FAKE_WATCH)
+        p++;
     if (p >= records.size() || records[p].kind != FAKE_OPEN || records[p].bytes != "/dev/uinput" ||
         records[p].values[0] != (O_WRONLY | O_NONBLOCK))
         return at(records, p, "open of /dev/uinput, write-only and non-blocking");
@@ -178,10 +181,11 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
     const bool running = !udev.empty() && udev != "none";
     // /dev/input is there wherever the device has an event node.
     const bool folder = !udev.empty() && udev != "no_node";
-    if (p >= records.size() || records[p].kind != FAKE_WATCH || records[p].bytes != "/dev/input" ||
-        records[p].values[0] != IN_OPEN || (folder ? records[p].values[1] < 0 : records[p].values[1] != -ENOENT))
-        return at(records, p, folder ? "a watch on /dev/input for opens" : "a watch on /dev/input that finds no folder");
-    p++;
+    // The watch was set before the set-up: the log's first record.
+    size_t w0 = 0;
+    if (records.empty() || records[w0].kind != FAKE_WATCH || records[w0].bytes != "/dev/input" ||
+        records[w0].values[0] != IN_OPEN || (folder ? records[w0].values[1] < 0 : records[w0].values[1] != -ENOENT))
+        return at(records, w0, folder ? "a watch on /dev/input for opens" : "a watch on /dev/input that finds no folder");
     STEP(expect_look(records, p, "/run/udev/control", running ? 0 : -ENOENT));
     if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
         uint64_t(records[p].values[1]) != UI_GET_SYSNAME(31) || records[p].values[3] != 0)
