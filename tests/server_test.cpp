@@ -293,14 +293,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the wait for consumers between the creation and the first burst ----
 
-// Every machine the stand-in can show: the first burst follows the whole
-// wait, and the later messages of the connection follow with no pause.
-class server_consumer_wait : public server, public testing::WithParamInterface<const char *> {};
+// Every machine the stand-in can show, with consumers opening the event node
+// at given times: the first burst goes out once no open has come for the
+// settle after the last one, or at the bound when none comes; the later
+// messages of the connection follow with no pause.
+struct consumer_case {
+    const char *name;
+    const char *udev;
+    const char *opens;  // ms after the creation, on the stand-in's clock
+    int ended_ms;       // when the first burst goes out; -1: no wait at all
+    int polls_opened;   // opens that ended a poll of the watch
+};
 
-TEST_P(server_consumer_wait, first_burst_after_the_wait_later_ones_at_once)
+void PrintTo(const consumer_case &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class server_consumer_wait : public server, public testing::WithParamInterface<consumer_case> {};
+
+TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once)
+{
+    const consumer_case &c = GetParam();
     server_options o;
-    o.udev = GetParam();
+    o.udev = c.udev;
+    o.opens = c.opens;
     server_process s(o);
     ASSERT_TRUE(s.start());
     int fd = connect_client();
@@ -311,11 +328,11 @@ TEST_P(server_consumer_wait, first_burst_after_the_wait_later_ones_at_once)
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
-    ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev));
-    int64_t paused_us = 0;
-    for (auto &x : r)
-        paused_us += x.kind == FAKE_SLEEP ? x.values[0] : 0;
-    EXPECT_LE(paused_us, (udev_wait_limit_ms + consumer_settle_ms) * 1000) << "the bound";
+    consumer_wait w;
+    ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev, &w));
+    EXPECT_EQ(w.ended_us, c.ended_ms < 0 ? -1 : c.ended_ms * 1000LL) << "when the first burst went out";
+    EXPECT_EQ(w.polls_opened, c.polls_opened);
+    EXPECT_LE(w.ended_us, (udev_wait_limit_ms + consumer_open_limit_ms) * 1000LL) << "the bound";
     ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
     ASSERT_TRUE(expect_burst(r, pos, 'a'));
     ASSERT_TRUE(expect_recv(r, pos, 2, "k."));
@@ -325,20 +342,36 @@ TEST_P(server_consumer_wait, first_burst_after_the_wait_later_ones_at_once)
     EXPECT_EQ(pos, r.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(machines, server_consumer_wait,
-                         testing::Values("none", "after:0", "after:5", "stale:3", "never", "no_node"),
-                         [](const auto &info) {
-                             std::string n = info.param;
-                             for (auto &ch : n)
-                                 if (ch == ':')
-                                     ch = '_';
-                             return n;
-                         });
+// Opens every 200 ms, closer than the settle, from 100 ms to past the bound.
+static const char opening_all_along[] =
+    "100,300,500,700,900,1100,1300,1500,1700,1900,2100,2300,2500,2700,2900,3100,3300";
+
+// udev's record appears after 5 polls (50 ms), 3 (30 ms) or never (2 s);
+// the settle is 250 ms and the opens below are spaced to fall within it.
+INSTANTIATE_TEST_SUITE_P(
+    machines, server_consumer_wait,
+    testing::Values(
+        consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0},
+        consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1},
+        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0},
+        consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15},
+        consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0},
+        consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0},
+        consumer_case{"udev_one_consumer", "after:5", "130", 130 + consumer_settle_ms, 1},
+        consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4},
+        consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0},
+        consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1},
+        consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1},
+        consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1},
+        consumer_case{"udev_never_writes_the_record", "never", "2100", 2100 + consumer_settle_ms, 1},
+        consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A stop during the wait: the device is released unused, no end message.
 struct wait_stop_case {
     const char *name;
     const char *udev;
+    const char *opens;
     const char *signal;
     int pauses_before;  // uninterrupted pauses before the cut one
     int cut_ms;         // length of the pause that the signal cuts
@@ -356,6 +389,7 @@ TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
     const wait_stop_case &c = GetParam();
     server_options o;
     o.udev = c.udev;
+    o.opens = c.opens;
     o.signal = c.signal;
     server_process s(o);
     ASSERT_TRUE(s.start());
@@ -365,12 +399,13 @@ TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
-    // Looks and whole pauses, up to the one that the signal cuts.
+    // The watch, looks and whole pauses, up to the one that the signal cuts.
     for (int pauses = 0; pos < r.size(); pos++) {
-        if (r[pos].kind == FAKE_SLEEP && pauses++ == c.pauses_before)
+        const bool pause = r[pos].kind == FAKE_SLEEP || r[pos].kind == FAKE_POLL;
+        if (pause && pauses++ == c.pauses_before)
             break;
-        ASSERT_TRUE(r[pos].kind == FAKE_STAT || r[pos].kind == FAKE_IOCTL ||
-                    (r[pos].kind == FAKE_SLEEP && r[pos].values[1] == 0))
+        ASSERT_TRUE(r[pos].kind == FAKE_WATCH || r[pos].kind == FAKE_STAT || r[pos].kind == FAKE_IOCTL ||
+                    (pause && r[pos].values[1] >= 0))
             << describe(r[pos]);
     }
     ASSERT_LT(pos, r.size());
@@ -384,9 +419,10 @@ TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, server_wait_stop,
-    testing::Values(wait_stop_case{"sigterm_in_the_settle", "none", "15:sleep:1", 0, consumer_settle_ms},
-                    wait_stop_case{"sigterm_waiting_for_udev", "never", "15:sleep:3", 2, udev_poll_ms},
-                    wait_stop_case{"sigint_waiting_for_udev", "after:9", "2:sleep:1", 0, udev_poll_ms}),
+    testing::Values(wait_stop_case{"sigterm_waiting_for_an_open", "none", "", "15:sleep:1", 0, consumer_open_limit_ms},
+                    wait_stop_case{"sigterm_in_the_settle_after_an_open", "none", "40", "15:sleep:2", 1, consumer_settle_ms},
+                    wait_stop_case{"sigterm_waiting_for_udev", "never", "", "15:sleep:3", 2, udev_poll_ms},
+                    wait_stop_case{"sigint_waiting_for_udev", "after:9", "", "2:sleep:1", 0, udev_poll_ms}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- framing: how the byte stream becomes key messages ----
@@ -497,7 +533,7 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
             return;
         size_t pos = 0;
         testing::AssertionResult ok = testing::AssertionSuccess();
-        if (segment[0].kind == FAKE_OPEN) {
+        if (segment[0].kind == FAKE_WATCH || segment[0].kind == FAKE_OPEN) {
             ok = expect_setup(segment, pos);
             if (ok)
                 ok = expect_consumer_wait(segment, pos);

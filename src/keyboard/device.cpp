@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -62,12 +64,18 @@ void release_uinput_device()
     close(uinp_fd);
 }
 
-// A device is ready for consumers once udev has run its rules for the event
-// node (its record exists) and the consumers that udev's announcement woke
-// (libinput and the like) have had a moment to open the node: every event
-// written before a consumer opens the node is lost to it.
-static constexpr int consumer_settle_ms = 100;
-// How long udev may take before the first burst goes out regardless.
+// A device is ready for consumers once the programs that will read it have
+// its event node open: every event written before a consumer opens the node
+// is lost to it. Consumers that find devices through udev (libinput, and
+// systemd-logind for its power-button watch) open it only after udev's record
+// of the node exists, each at its own pace, and the server cannot know how
+// many there are; so it watches /dev/input for opens of the node and starts
+// once none has come for the settle, within a bound.
+static constexpr int consumer_settle_ms = 250;
+// How long to wait for opens once udev has handled the node (or, with no
+// udev, from the creation): a machine with no consumer at all pays this.
+static constexpr int consumer_open_limit_ms = 3000;
+// How long udev may take before the wait for opens starts regardless.
 static constexpr int udev_wait_limit_ms = 2000;
 static constexpr int udev_poll_ms = 10;
 
@@ -80,11 +88,17 @@ static bool pause_ms(int ms)
     return nanosleep(&pause, nullptr) == 0 || errno != EINTR;
 }
 
+static long long now_ms()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 static bool exists(const char *path, struct statx *status)
 {
     return statx(AT_FDCWD, path, 0, STATX_MTIME, status) == 0;
 }
-
 // The name of the device's event node in its sysfs folder, "eventM", and the
 // node's device number from the node's "dev" file. False when there is none
 // (evdev absent, or no sysfs).
@@ -144,14 +158,80 @@ static bool fresh_record(const char *record, bool node_dated, const struct statx
     return r.tv_sec > n.tv_sec || (r.tv_sec == n.tv_sec && r.tv_nsec >= n.tv_nsec);
 }
 
+// Reads every event queued on the watch; true when one of them is an open
+// of the node (or the queue overflowed, which may have hidden one).
+static bool opened(int watch, const char *node)
+{
+    alignas(struct inotify_event) char events[4096];
+    bool any = false;
+    ssize_t got;
+    while ((got = read(watch, events, sizeof(events))) > 0) {
+        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= got;) {
+            const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(events + at);
+            at += sizeof(struct inotify_event) + e->len;
+            if ((e->mask & IN_Q_OVERFLOW) || ((e->mask & IN_OPEN) && e->len > 0 && strcmp(e->name, node) == 0))
+                any = true;
+        }
+    }
+    return any;
+}
+
+// Waits until no open of the node has come for the settle after the last
+// one, or until the limit when none comes; a signal ends it at once.
+static void wait_for_opens(int watch, const char *node)
+{
+    const long long since = now_ms();
+    long long last_open = -1;
+    for (;;) {
+        const long long now = now_ms();
+        if (opened(watch, node))
+            last_open = now;
+        long long left = since + consumer_open_limit_ms - now;
+        if (last_open >= 0 && last_open + consumer_settle_ms - now < left)
+            left = last_open + consumer_settle_ms - now;
+        if (left <= 0)
+            return;
+        struct pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, (int)left) < 0 && errno == EINTR)
+            return;
+    }
+}
+
+// The watch for opens in /dev/input, set before the keyboard exists: a
+// consumer that finds new nodes by itself can open the node before the
+// creation request has even returned to this program.
+static int watch = -1;
+static bool watching = false;
+static bool no_folder = false;
+
+void watch_for_consumers()
+{
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watching = watch >= 0 && inotify_add_watch(watch, "/dev/input", IN_OPEN) >= 0;
+    no_folder = watch >= 0 && !watching && errno == ENOENT;
+}
+
 void wait_for_consumers()
 {
+
     struct statx status;
     char node[32], number[24];
-    // Without udev (an initramfs, a container, a board without systemd) there
-    // is no record to wait for: consumers that watch /dev/input get the settle.
-    if (exists("/run/udev/control", &status) &&
-        find_event_node(node, sizeof(node), number, sizeof(number))) {
+    const bool udev = exists("/run/udev/control", &status);
+    const bool found = find_event_node(node, sizeof(node), number, sizeof(number));
+    if (!found && no_folder) {
+        // No event node and no /dev/input (no evdev): nothing can read the device.
+        close(watch);
+        return;
+    }
+    if (!found || !watching) {
+        // Opens cannot be watched here: a settle alone, as the last resort.
+        if (watch >= 0)
+            close(watch);
+        pause_ms(consumer_settle_ms);
+        return;
+    }
+
+    if (udev) {
         char record[64], node_path[48];
         snprintf(record, sizeof(record), "/run/udev/data/c%s", number);
         snprintf(node_path, sizeof(node_path), "/dev/input/%s", node);
@@ -160,9 +240,15 @@ void wait_for_consumers()
         for (int waited = 0; !fresh_record(record, node_dated, node_status); waited += udev_poll_ms) {
             if (waited >= udev_wait_limit_ms)
                 break;
-            if (!pause_ms(udev_poll_ms))
+            // Opens before udev's record are udev's own or an early watcher's,
+            // not those of the consumers that the record wakes.
+            opened(watch, node);
+            if (!pause_ms(udev_poll_ms)) {
+                close(watch);
                 return;
+            }
         }
     }
-    pause_ms(consumer_settle_ms);
+    wait_for_opens(watch, node);
+    close(watch);
 }

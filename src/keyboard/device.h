@@ -11,9 +11,13 @@ extern struct uinput_user_dev uinp;
 // Opens /dev/uinput, describes the keyboard and creates it.
 // Returns 1 when the device exists, -1 (after printing why) when it does not.
 int setup_uinput_device();
-// Returns once the new device is ready for consumers that find devices
-// through udev: udev has handled its event node, then a short settle; with
-// no udev, the settle alone. Bounded; returns at once when a signal cuts it short.
+// Starts watching /dev/input for opens of event nodes; called before the
+// device is created, so that wait_for_consumers misses no open of its node.
+void watch_for_consumers();
+// Returns once the new device is ready for its consumers: udev (where it
+// runs) has handled the event node, and no open of the node has come for a
+// settle after the last one. Bounded; returns at once when a signal cuts it
+// short, or when the device has no event node.
 void wait_for_consumers();
 // Destroys the device and closes the node.
 void release_uinput_device();

@@ -91,6 +91,7 @@ static int serve(int listen_fd)
         return 0;
     }
 
+    watch_for_consumers();
     if (setup_uinput_device() < 0) {
         printf("Unable to find uinput device\n");
         return -1;

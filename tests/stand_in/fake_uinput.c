@@ -11,8 +11,11 @@
  * its event node (/dev/input/event3) and udev (/run/udev/control and the
  * record /run/udev/data/c13:67). Those paths are redirected into the folder
  * FAKE_UINPUT_ROOT, which the stand-in fills at the creation; without it
- * they are all missing. Pauses (nanosleep) after the creation are recorded
- * and return at once.
+ * they are all missing; a watch on /dev/input (inotify_add_watch) lands on
+ * the folder's copy. Pauses (nanosleep, and a poll of that watch) after the
+ * creation are recorded and return at once; they move the stand-in's own
+ * clock, which CLOCK_MONOTONIC shows while the watch is open, and consumers
+ * open the node at the times FAKE_UINPUT_OPENS gives on that clock.
  *
  * Set by the environment (read at load, or again by fake_uinput_reload):
  *   FAKE_UINPUT_LOG_FD  descriptor the record stream is written to
@@ -26,6 +29,9 @@
  *                       K polls) | never | stale:K (an earlier device's
  *                       record, older than the node, until poll K+1) |
  *                       no_node (udev runs; the device has no event node)
+ *   FAKE_UINPUT_OPENS   "T1,T2,...": a consumer opens (and closes) the event
+ *                       node Ti ms after the creation, in ascending order
+ *                       (0: during the creation request itself)
  *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
  *
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
@@ -49,6 +55,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +89,12 @@ static long udev_polls;  /* failed polls before the record appears */
 static long record_polls;
 static long sleeps;
 static long recvs;
+/* The stand-in's clock after the creation, moved only by the pauses. */
+static int64_t virtual_us;
+static int64_t opens_at_us[64];
+static int open_count;
+static int opens_done;
+static int watch_fd = -1;
 
 static int fake_fd = -1;
 static int created;
@@ -136,6 +149,9 @@ static void log_record(uint32_t kind, const int64_t *values, size_t count,
     errno = saved;
 }
 
+static void make_folders(const char *path);
+static void advance_to(int64_t to);
+
 void fake_uinput_reload(void)
 {
     const char *fd = getenv("FAKE_UINPUT_LOG_FD");
@@ -188,6 +204,22 @@ void fake_uinput_reload(void)
         udev = UDEV_NO_NODE;
     }
     refuse_sockets = getenv("FAKE_SOCKET_FAIL") != NULL;
+    /* A machine with evdev has /dev/input before any new device. */
+    if (root[0] && udev != UDEV_NO_NODE) {
+        char folder[1024];
+        snprintf(folder, sizeof(folder), "%s/dev/input", root);
+        make_folders(folder);
+    }
+    const char *o = getenv("FAKE_UINPUT_OPENS");
+    open_count = 0;
+    for (char *end; o && *o && open_count < 64; o = *end ? end + 1 : end) {
+        opens_at_us[open_count++] = strtol(o, &end, 10) * 1000;
+        if (end == o)
+            break;
+    }
+    opens_done = 0;
+    virtual_us = 0;
+    watch_fd = -1;
     created = 0;
     event_writes = 0;
     clock_calls = 0;
@@ -226,7 +258,9 @@ static const char *const redirected[] = {"/sys/", "/dev/input/", "/run/udev/"};
 static const char *redirect(const char *path, char *out, size_t size)
 {
     for (size_t i = 0; i < sizeof(redirected) / sizeof(redirected[0]); i++) {
-        if (strncmp(path, redirected[i], strlen(redirected[i])) == 0) {
+        /* The folder itself too ("/dev/input"), not only what is in it. */
+        const size_t len = strlen(redirected[i]) - 1;
+        if (strncmp(path, redirected[i], len) == 0 && (path[len] == '/' || path[len] == '\0')) {
             if (!root[0])
                 return "";
             snprintf(out, size, "%s%s", root, path);
@@ -304,6 +338,22 @@ static void poll_record(const char *path)
     record_polls++;
     if ((udev == UDEV_AFTER || udev == UDEV_STALE) && record_polls == udev_polls + 1)
         make_file(path, "I:2\n", 0);
+}
+
+/* The consumers' opens up to the stand-in's time `to`, by the kernel's own
+ * open of the folder's node, which the server's watch then reports. */
+static void advance_to(int64_t to)
+{
+    if (to > virtual_us)
+        virtual_us = to;
+    while (opens_done < open_count && opens_at_us[opens_done] <= virtual_us) {
+        char node[1024];
+        snprintf(node, sizeof(node), "%s/dev/input/" NODE, root);
+        int fd = (int)syscall(SYS_openat, AT_FDCWD, node, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            syscall(SYS_close, fd);
+        opens_done++;
+    }
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *status)
@@ -409,6 +459,8 @@ static int fake_ioctl(int fd, unsigned long request, unsigned long arg, const ch
         } else {
             created = 1;
             make_device_tree();
+            /* A consumer that finds new nodes by itself can open it at once. */
+            advance_to(0);
         }
     } else if ((request & ~((unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT)) == UI_GET_SYSNAME(0)) {
         const size_t room = _IOC_SIZE(request);
@@ -471,6 +523,8 @@ ssize_t write(int fd, const void *data, size_t len)
 
 int close(int fd)
 {
+    if (fd == watch_fd)
+        watch_fd = -1;
     if (fd == fake_fd && fd >= 0) {
         int64_t values[1] = {fd};
         log_record(FAKE_CLOSE, values, 1, NULL, 0);
@@ -572,6 +626,7 @@ int __gettimeofday64(void *tv, void *tz)
 static int fake_pause(int64_t usec)
 {
     sleeps++;
+    advance_to(virtual_us + usec);
     int result = 0;
     if (signal_number && signal_point == AT_SLEEP && sleeps == signal_at) {
         raise(signal_number);
@@ -609,4 +664,92 @@ int __nanosleep64(const struct timespec64_ *request, struct timespec64_ *left)
         return real(request, left);
     }
     return fake_pause(request->tv_sec * 1000000 + request->tv_nsec / 1000);
+}
+
+/* ---- the watch for opens of the node, and the clock that times it ---- */
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    char moved[1024];
+    const char *target = redirect(path, moved, sizeof(moved));
+    int result;
+    if (target && !target[0]) {
+        errno = ENOENT;
+        result = -1;
+    } else {
+        result = (int)syscall(SYS_inotify_add_watch, fd, target ? target : path, mask);
+        if (result >= 0 && target)
+            watch_fd = fd;
+    }
+    int64_t values[2] = {mask, result < 0 ? -errno : result};
+    log_record(FAKE_WATCH, values, 2, path, strlen(path));
+    return result;
+}
+
+/* A poll of the watch alone is a pause: it ends at the next consumer's open
+ * within its time-out, or when the time-out has passed. Under its own C name:
+ * with fortification the C library declares the array write-only, and the
+ * stand-in reads it. */
+int fake_poll(struct pollfd *fds, nfds_t count, int timeout_ms) __asm__("poll");
+int fake_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    if (!created || watch_fd < 0 || count != 1 || fds[0].fd != watch_fd || timeout_ms < 0) {
+        int (*real)(struct pollfd *, nfds_t, int) = (int (*)(struct pollfd *, nfds_t, int))next_symbol("poll");
+        return real(fds, count, timeout_ms);
+    }
+    sleeps++;
+    int result;
+    if (signal_number && signal_point == AT_SLEEP && sleeps == signal_at) {
+        raise(signal_number);
+        result = -1;
+    } else {
+        const int64_t end = virtual_us + (int64_t)timeout_ms * 1000;
+        const int64_t next = opens_done < open_count ? opens_at_us[opens_done] : INT64_MAX;
+        advance_to(next <= end ? next : end);
+        int (*real)(struct pollfd *, nfds_t, int) = (int (*)(struct pollfd *, nfds_t, int))next_symbol("poll");
+        result = real(fds, count, 0);
+    }
+    int64_t values[3] = {(int64_t)timeout_ms * 1000, result < 0 ? -EINTR : result, virtual_us};
+    log_record(FAKE_POLL, values, 3, NULL, 0);
+    fake_uinput_flush();
+    if (result < 0)
+        errno = EINTR;
+    return result;
+}
+
+static int64_t monotonic_us(clockid_t clock, int *handled)
+{
+    /* Only while the watch is open: other waits of the server (for a
+     * client's bytes) keep the real clock. */
+    *handled = created && watch_fd >= 0 && clock == CLOCK_MONOTONIC;
+    return 1000000000LL + virtual_us;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *now)
+{
+    int handled;
+    const int64_t us = monotonic_us(clock, &handled);
+    if (!handled) {
+        int (*real)(clockid_t, struct timespec *) = (int (*)(clockid_t, struct timespec *))next_symbol("clock_gettime");
+        return real(clock, now);
+    }
+    now->tv_sec = (time_t)(us / 1000000);
+    now->tv_nsec = (long)(us % 1000000) * 1000;
+    return 0;
+}
+
+/* 32-bit targets built with a 64-bit time_t call this name. */
+int __clock_gettime64(clockid_t clock, struct timespec64_ *now)
+{
+    int handled;
+    const int64_t us = monotonic_us(clock, &handled);
+    if (!handled) {
+        int (*real)(clockid_t, struct timespec64_ *) =
+            (int (*)(clockid_t, struct timespec64_ *))next_symbol("__clock_gettime64");
+        return real(clock, now);
+    }
+    now->tv_sec = us / 1000000;
+    now->tv_nsec = (int32_t)(us % 1000000) * 1000;
+    now->padding = 0;
+    return 0;
 }

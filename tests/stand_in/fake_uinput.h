@@ -15,6 +15,9 @@ enum fake_record_kind {
     FAKE_CLOCK = 'T',  /* seconds, microseconds handed out */
     FAKE_STAT = 'P',   /* result or -errno; then the path looked at */
     FAKE_SLEEP = 'S',  /* microseconds asked, 0 or -EINTR */
+    FAKE_WATCH = 'N',  /* inotify mask, watch or -errno; then the path watched */
+    FAKE_POLL = 'L',   /* microseconds asked, result or -EINTR, the stand-in's
+                          time since the creation (microseconds) at the answer */
 };
 
 /* Reads the environment again and forgets all state. */

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/uinput.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -49,6 +50,9 @@ static bool is_ioctl(const log_record &r, unsigned long request, int64_t arg)
 testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos)
 {
     size_t p = pos;
+    // The watch for the consumers' opens comes first (expect_consumer_wait checks it).
+    if (p < records.size() && records[p].kind == FAKE_WATCH)
+        p++;
     if (p >= records.size() || records[p].kind != FAKE_OPEN || records[p].bytes != "/dev/uinput" ||
         records[p].values[0] != (O_WRONLY | O_NONBLOCK))
         return at(records, p, "open of /dev/uinput, write-only and non-blocking");
@@ -169,19 +173,27 @@ static testing::AssertionResult expect_look(const std::vector<log_record> &recor
 }
 
 testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &records, size_t &pos,
-                                              const std::string &udev)
+                                              const std::string &udev, consumer_wait *seen)
 {
     const std::string record = "/run/udev/data/c13:67";
     size_t p = pos;
 #define STEP(x) do { auto r_ = (x); if (!r_) return r_ << " (consumer wait, udev " << (udev.empty() ? "absent" : udev) << ")"; } while (0)
     const bool running = !udev.empty() && udev != "none";
+    // /dev/input is there wherever the device has an event node.
+    const bool folder = !udev.empty() && udev != "no_node";
+    // The watch was set before the set-up: the log's first record.
+    size_t w0 = 0;
+    if (records.empty() || records[w0].kind != FAKE_WATCH || records[w0].bytes != "/dev/input" ||
+        records[w0].values[0] != IN_OPEN || (folder ? records[w0].values[1] < 0 : records[w0].values[1] != -ENOENT))
+        return at(records, w0, folder ? "a watch on /dev/input for opens" : "a watch on /dev/input that finds no folder");
     STEP(expect_look(records, p, "/run/udev/control", running ? 0 : -ENOENT));
-    if (running) {
-        if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
-            uint64_t(records[p].values[1]) != UI_GET_SYSNAME(31) || records[p].values[3] != 0)
-            return at(records, p, "UI_GET_SYSNAME answered");
-        p++;
-        if (udev != "no_node") {
+    if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
+        uint64_t(records[p].values[1]) != UI_GET_SYSNAME(31) || records[p].values[3] != 0)
+        return at(records, p, "UI_GET_SYSNAME answered");
+    p++;
+    consumer_wait w;
+    if (folder) {
+        if (running) {
             STEP(expect_look(records, p, "/dev/input/event3", 0));
             int before = udev_wait_limit_ms / udev_poll_ms;  // polls that find nothing new
             bool appears = false;
@@ -196,9 +208,18 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
             }
             STEP(expect_look(records, p, record, appears ? 0 : missing));
         }
+        if (p >= records.size() || records[p].kind != FAKE_POLL)
+            return at(records, p, "a poll of the watch");
+        for (; p < records.size() && records[p].kind == FAKE_POLL; p++) {
+            if (records[p].values[1] < 0 || records[p].values[0] <= 0)
+                return at(records, p, "a poll of the watch that a time-out or an open ends");
+            w.polls_opened += records[p].values[1] > 0;
+            w.ended_us = records[p].values[2];
+        }
     }
-    STEP(expect_pause(records, p, consumer_settle_ms));
 #undef STEP
+    if (seen)
+        *seen = w;
     pos = p;
     return testing::AssertionSuccess();
 }

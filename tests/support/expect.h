@@ -32,12 +32,23 @@ testing::AssertionResult expect_recv(const std::vector<log_record> &records, siz
 constexpr int consumer_settle_ms = QUARVEL_CONSUMER_SETTLE_MS;
 constexpr int udev_wait_limit_ms = QUARVEL_UDEV_WAIT_LIMIT_MS;
 constexpr int udev_poll_ms = QUARVEL_UDEV_POLL_MS;
+constexpr int consumer_open_limit_ms = QUARVEL_CONSUMER_OPEN_LIMIT_MS;
+
+// What the wait for consumers did: the stand-in's time when it ended (from
+// the creation; -1 when it never watched for opens), and how many of its
+// polls a consumer's open ended.
+struct consumer_wait {
+    int64_t ended_us = -1;
+    int polls_opened = 0;
+};
 
 // The wait between the creation and the first receive, in the machine the
 // stand-in shows (its FAKE_UINPUT_UDEV; "" for no FAKE_UINPUT_ROOT at all):
-// what it looks at, and each pause, ending with the settle.
+// the watch on /dev/input, what it looks at, each pause for udev, then the
+// polls of the watch.
 testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &records, size_t &pos,
-                                              const std::string &udev = "");
+                                              const std::string &udev = "",
+                                              consumer_wait *seen = nullptr);
 // A pause record of the given length.
 testing::AssertionResult expect_pause(const std::vector<log_record> &records, size_t &pos, int ms);
 

@@ -78,6 +78,8 @@ bool server_process::start()
         root_ = folder;
         env_s.push_back("FAKE_UINPUT_ROOT=" + root_);
         env_s.push_back("FAKE_UINPUT_UDEV=" + options_.udev);
+        if (!options_.opens.empty())
+            env_s.push_back("FAKE_UINPUT_OPENS=" + options_.opens);
     }
     // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");

@@ -25,6 +25,9 @@ struct server_options {
     // The machine the stand-in shows: FAKE_UINPUT_UDEV in a fresh folder of
     // this run's own; empty for none at all (every path missing).
     std::string udev;
+    // FAKE_UINPUT_OPENS: when consumers open the event node, "T1,T2,..." ms
+    // after the creation on the stand-in's clock (only with udev set).
+    std::string opens;
     // Streaming consumer; when set, records are handed to it and not kept.
     std::function<void(log_record &&)> on_record;
 };

@@ -13,6 +13,8 @@ static size_t value_count(uint32_t kind)
     case FAKE_CLOCK: return 2;
     case FAKE_STAT: return 1;
     case FAKE_SLEEP: return 2;
+    case FAKE_WATCH: return 2;
+    case FAKE_POLL: return 3;
     default: return 0;
     }
 }

@@ -2,6 +2,7 @@
 # tests/system/run.sh, one function at a time, after guest.sh.
 UNIT=quarvel-keys.service
 . "$(dirname "${BASH_SOURCE[0]}")/checks-socket.sh"
+. "${BASH_SOURCE%/*}/busy.sh"
 
 # node_is WHAT: /dev/uinput belongs to root:uinput with mode 0660.
 node_is_uinput() {

@@ -7,7 +7,7 @@
 #   QUARVEL_TREE=DIR tests/system/measure.sh   another tree (e.g. an older commit's)
 #   QUARVEL_SETTLES="0 50 100"         settle times of the sweep (ms; default 0 25 50 100 200)
 #   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
-#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle)
+#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens)
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
 #    second for 10 s, over the guest's loopback: a refusal and a reset are
@@ -24,6 +24,8 @@
 #    installed in turn in the same boot: keys that libinput reports for
 #    clients that connect and send at once, the first key of clients that
 #    keep their connection, and the time from connect to the first press.
+# 5. Who opens each new keyboard's node and when (opens_measure in
+#    tests/system/busy.sh): idle, every CPU busy, heavy I/O, no consumer.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -31,7 +33,7 @@ here=$root/tests/system
 tree=${QUARVEL_TREE:-$root}
 settles=${QUARVEL_SETTLES:-0 25 50 100 200}
 n_stops=${QUARVEL_STOPS:-20}
-parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle} "
+parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle opens} "
 part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure
 mkdir -p "$out/tools"
@@ -64,7 +66,7 @@ if part settle; then
 fi
 wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
-for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c; do
+for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c; do
     t=${tool##*/}
     cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
 done
@@ -73,7 +75,7 @@ done
 trap 'sys_kill' EXIT
 sys_disk "$out/disk.img"
 sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/measure-guest.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/busy.sh" "$here/measure-guest.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null
 done
 sys_put "$deb" /root/q.deb >/dev/null
@@ -146,6 +148,14 @@ for l in "${labels[@]}"; do
     g "settle_variant $l /root/variants/$l.deb ${QUARVEL_SETTLE_CLIENTS:-20} ${QUARVEL_SETTLE_KEEP:-5}"
 done
 g 'dpkg -i /root/q.deb >/dev/null 2>&1'
+fi
+if part opens; then
+echo
+echo "Who opens each new keyboard's event node, and when (tests/system/opens.c), for 20 quarvel-send"
+echo "invocations of one key, one after the other: idle, every CPU busy, heavy I/O, no consumer:"
+echo
+g 'start_libinput || echo "libinput did not start"'
+for condition in idle cpu io none; do g "opens_measure $condition ${QUARVEL_OPENS_SENDS:-20}"; done
 fi
 echo
 echo "measure: took $(($(date +%s) - start)) s"

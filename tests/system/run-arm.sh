@@ -22,6 +22,7 @@
 #       deny-recv  the unit's filter denies recv, which the 32-bit ARM program
 #                  calls (amd64 and arm64 have only recvfrom): on armhf
 #       page4k     the aarch64 program linked for 4K pages: on arm64-16k
+#       fixed-wait the first burst 100 ms after udev's record: on arm64 and armhf
 #   --configs "arm64 armhf"                  only these systems (run.sh's configs)
 #   --release trixie                         the same three on Debian 13: stage
 #                                            system-arm-trixie, each system with
@@ -57,7 +58,8 @@ if [ -z "$configs" ]; then
         "") configs="arm64 armhf arm64-16k" ;;
         deny-recv) configs=armhf ;;
         page4k) configs=arm64-16k ;;
-        *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k)" >&2; exit 2 ;;
+        fixed-wait) configs="arm64 armhf" ;;
+        *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k, fixed-wait)" >&2; exit 2 ;;
     esac
 fi
 name=system-arm suffix=""

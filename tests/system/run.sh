@@ -18,7 +18,9 @@
 #                  there: its shared libraries are laid out for 4K pages)
 #   tests/system/run.sh --mutant NAME     a deliberately broken copy, which
 #                                         must fail: no-wait (the server does
-#                                         not wait for consumers), no-group
+#                                         not wait for consumers), fixed-wait
+#                                         (the first burst 100 ms after udev's
+#                                         record: fails on ARM), no-group
 #                                         (unit without the uinput group),
 #                                         remote-root (the remote's unit
 #                                         without its dynamic user),
@@ -171,6 +173,9 @@ if [ -n "$mutant" ]; then
     tree=$out/tree
     case $mutant in
         no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
+        # The first burst 100 ms after udev's record, whoever has the node open by then.
+        fixed-wait) file=src/keyboard/device.cpp
+            pattern='s/^static constexpr int consumer_open_limit_ms = [0-9]*;/static constexpr int consumer_open_limit_ms = 100;/' ;;
         no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
         remote-root) file=dist/quarvel-remote.service.in; pattern='/^DynamicUser=yes$/d' ;;
         wrong-mode) file=dist/60-quarvel-keys-uinput.rules; pattern='s/MODE="0660"/MODE="0600"/' ;;
@@ -279,7 +284,7 @@ fi
 mkdir -p "$out/tools" "$out/host"
 cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/host/keyclient" tests/vm/keyclient.c ||
     broken "keyclient did not build"
-for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c; do
+for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c; do
     t=${tool##*/}
     "${cross_cc[@]}" -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" ||
         broken "${t%.c} did not build for $deb_arch"
@@ -359,7 +364,7 @@ sys_disk "$out/disk.img"
 
 # 1. The bare system: install with apt, as a user does, then enable.
 boot install
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/upgrade.sh" "$here/measure-guest.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/busy.sh" "$here/upgrade.sh" "$here/measure-guest.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
 done
 sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
@@ -417,6 +422,14 @@ done
 n_clients=${SYS_LIBINPUT_CLIENTS:-$([ $short = 1 ] && echo 5 || echo 20)}
 guest libinput_clients "$n_clients"
 if [ $short = 0 ]; then
+# The first key of each run with every guest CPU busy, from clients that send
+# at once and from the packaged client (many runs: a longer limit).
+SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
+SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
+# Figures only, by hand: who opens the keyboard and when, idle, busy, under I/O, with no consumer.
+if [ "${SYS_MEASURE_OPENS:-0}" = 1 ]; then
+    for condition in idle cpu io none; do SYS_CTL_LIMIT=1500 guest opens_measure $condition 20; done
+fi
 guest journal "$keys_pid" $((n_clients + 2))
 
 # The packaged client in the guest, one connection per key, 5 keys a second
