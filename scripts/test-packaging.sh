@@ -175,7 +175,7 @@ the udev rule lets the group write it|$(grep -o 'MODE="[^"]*"' "$rule")|MODE=\"0
 the udev rule keeps the boot-time static node|$(grep -o 'OPTIONS+="static_node=[^"]*"' "$rule")|OPTIONS+=\"static_node=uinput\"
 modules-load.d loads uinput|$(grep -v '^#' "$pkg_root/usr/lib/modules-load.d/quarvel-keys.conf")|uinput
 ExecStart= is the packaged program|$(unit_value ExecStart)|/usr/bin/quarvel-keys
-DeviceAllow= is the node the program opens, for writing|$(unit_value DeviceAllow)|$(strings "$pkg_root/usr/bin/quarvel-keys" | grep -x '/dev/[a-z]*') w
+DeviceAllow= is the node the program opens, for writing|$(unit_value DeviceAllow)|$(grep -aq /dev/uinput "$pkg_root/usr/bin/quarvel-keys" && echo /dev/uinput) w
 no Restart=: the socket starts the next run|$(unit_value Restart)|
 the run's standard input is the listening socket|$(unit_value StandardInput)|socket
 its console goes to the journal (standard output)|$(unit_value StandardOutput)|journal
