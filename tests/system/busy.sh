@@ -31,9 +31,8 @@ busy_expected() {
 }
 
 # listen_inode: the socket inode of the IPv4 listener on port 8888 (0x22B8),
-# from /proc/net/tcp without a fork, or nothing: each run listens anew. With
-# every CPU busy under emulation, a fork of ss per look made a client's turn
-# take half a minute.
+# from /proc/net/tcp without a fork, or nothing. With every CPU busy under
+# emulation, a fork of ss per look made a client's turn take half a minute.
 listen_inode() {
     local sl local_address rem st rest inode _
     while read -r sl local_address rem st _ _ _ _ _ inode rest; do
@@ -41,18 +40,18 @@ listen_inode() {
     done </proc/net/tcp
 }
 # busy_send_one BYTES: one client that connects and sends at once
-# (`printf 'a.' | nc -N 127.0.0.1 8888`); returns once the next run listens
-# (60 s at most).
+# (`printf 'a.' | nc -N 127.0.0.1 8888`), once port 8888 listens (60 s at
+# most); it returns when its run has ended, as the run's exit closes the
+# connection that nc waits on. The socket holds the port across runs, so the
+# next client may come at once.
 busy_send_one() {
-    local old new limit
+    local limit
     limit=$(($(now_us) + 60000000))
-    old=$(listen_inode)
-    until [ -n "$old" ] || [ "$(now_us)" -gt $limit ]; do sleep 0.05; old=$(listen_inode); done
-    printf '%s' "$1" | nc -N 127.0.0.1 8888
-    while new=$(listen_inode); [ -z "$new" ] || [ "$new" = "$old" ]; do
+    until [ -n "$(listen_inode)" ]; do
         [ "$(now_us)" -le $limit ] || return 1
         sleep 0.05
     done
+    printf '%s' "$1" | timeout 60 nc -N 127.0.0.1 8888
 }
 
 # busy_clients N: N clients that connect and send one key at once, as
