@@ -260,7 +260,7 @@ upgrade_package() { # NEW_DEB
     begin "upgrade: the old service's allow-list now filters the socket too"
     expect_eq "the socket's drop-in" "[Socket]|IPAddressDeny=any|IPAddressAllow=localhost" \
         "$(grep -v '^#' /etc/systemd/system/$SOCKET.d/allow-addresses.conf 2>&1 | paste -sd'|')"
-    # A set: systemd 252 lists it IPv4 first, systemd 257 IPv6 first.
+    # A set, which systemd lists in no fixed order (IPv4 or IPv6 first).
     expect_eq "the socket's IPAddressDeny= (sorted)" "0.0.0.0/0 ::/0" \
         "$(systemctl show -p IPAddressDeny --value $SOCKET | tr ' ' '\n' | LC_ALL=C sort | xargs)"
     finish
