@@ -75,8 +75,10 @@ static constexpr int consumer_settle_ms = 250;
 // How long to wait for opens once udev has handled the node (or, with no
 // udev, from the creation): a machine with no consumer at all pays this.
 static constexpr int consumer_open_limit_ms = 3000;
-// How long udev may take before the wait for opens starts regardless.
-static constexpr int udev_wait_limit_ms = 2000;
+// How long udev may take before the wait for opens starts regardless. Its
+// record gates every consumer, and a busy board with many new keyboards at
+// once has taken 2.7 s for it; the wait ends as soon as the record is there.
+static constexpr int udev_wait_limit_ms = 10000;
 static constexpr int udev_poll_ms = 10;
 
 // False only when a signal cut the pause short; a stop is then pending.

@@ -73,6 +73,7 @@ busy_clients() { # N
     busy_expected "$1" >"$OUT/busy-clients.expected"
     libinput_keys "$mark" >"$OUT/busy-clients.seen"
     expect_file "keys per device, in order" "$OUT/busy-clients.expected" "$OUT/busy-clients.seen"
+    lost_keys_note busy-clients
     note "whole keys: $(grep -c '^\(KEY_[A-Z]*\)+ \1-$' "$OUT/busy-clients.seen") of $1"
     opens_note busy-clients "$mark"
     finish
@@ -103,6 +104,7 @@ busy_send() { # N
     busy_expected "$1" >"$OUT/busy-send.expected"
     libinput_keys "$mark" >"$OUT/busy-send.seen"
     expect_file "keys per device, in order" "$OUT/busy-send.expected" "$OUT/busy-send.seen"
+    lost_keys_note busy-send
     times=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | xargs)
     note "per invocation median $(median_s "$times") s, max $(median_s "${times##* }") s"
     opens_note busy-send "$mark"
@@ -151,6 +153,34 @@ opens_figures() { # TAG LIBINPUT_LINE
             for (p in early) printf "%s: opens before the record: %d\n", p, early[p]
         }' "$OUT/opens-$1.log"
     echo "libinput SYN_DROPPED reports: $(libinput_since "$2" | grep -c SYN_DROPPED)"
+}
+
+# opens_timeline TAG K...: for the Kth new keyboard (from 1), udev's record
+# and each open of its node, in ms after the node appeared: what a lost key's
+# device went through.
+opens_timeline() { # TAG K...
+    awk -v want=" ${*:2} " '
+        $1 == "node" { dev++; node[$3] = dev; created[dev] = $2; line[dev] = "device " dev " (" $3 "):"; next }
+        !($3 in node) { next }
+        { d = node[$3]; at = int(($2 - created[d]) / 1000) }
+        $1 == "record" { line[d] = line[d] " record@" at; next }
+        $1 == "open" { line[d] = line[d] " " $5 "@" at; next }
+        $1 == "gone" { line[d] = line[d] " gone@" at; delete node[$3] }
+        END { for (d = 1; d <= dev; d++) if (index(want, " " d " ")) print line[d] }' "$OUT/opens-$1.log"
+}
+
+# differing_lines A B: the numbers of the lines where files A and B differ.
+differing_lines() {
+    awk 'NR == FNR { a[FNR] = $0; n = FNR; next } { b[FNR] = $0; if (FNR > n) n = FNR }
+        END { for (i = 1; i <= n; i++) if (a[i] != b[i]) printf "%d ", i }' "$1" "$2"
+}
+
+# lost_keys_note TAG: the timelines of the devices whose keys differ.
+lost_keys_note() {
+    local lines line
+    lines=$(differing_lines "$OUT/$1.expected" "$OUT/$1.seen")
+    [ -n "$lines" ] || return 0
+    while IFS= read -r line; do note "$line"; done < <(opens_timeline "$1" $lines | head -n 10)
 }
 
 # opens_note TAG LINE: opens_figures as the check's notes.
