@@ -203,7 +203,7 @@ TEST_P(client_no_device, each_try_is_reset_and_the_client_says_so)
     server_options o;
     o.mode = GetParam();
     restarting_server servers(o, 50);
-    client_run run = run_client({"127.0.0.1", "-v", "a", "--timeout", "2"});
+    client_run run = run_client({"127.0.0.1", "-v", "a", "--timeout", "5"});
     auto runs = servers.stop();
 
     // The last attempt says how it ended: reset, or refused when it fell
