@@ -192,10 +192,7 @@ keys_after() {
     done
     libinput_settled
     seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
-    # libinput may report a release after the next press (it reads in
-    # batches): the presses in order, and every key released once.
-    expect_eq "presses" "KEY_A+ KEY_UP+ KEY_DOWN+ KEY_RIGHT+ KEY_LEFT+ KEY_ENTER+ KEY_ENTER+" "$(tr ' ' '\n' <<<"$seen" | grep '+$' | xargs)"
-    expect_eq "releases, sorted" "KEY_A- KEY_DOWN- KEY_ENTER- KEY_ENTER- KEY_LEFT- KEY_RIGHT- KEY_UP-" "$(tr ' ' '\n' <<<"$seen" | grep -- '-$' | sort | xargs)"
+    expect_typed_in_order "keys" "KEY_A+ KEY_A- KEY_UP+ KEY_UP- KEY_DOWN+ KEY_DOWN- KEY_RIGHT+ KEY_RIGHT- KEY_LEFT+ KEY_LEFT- KEY_ENTER+ KEY_ENTER- KEY_ENTER+ KEY_ENTER-" "$seen"
     note "libinput: $seen"
     finish
 }
@@ -448,14 +445,14 @@ remote_after() { # KEY...
     local k want=() kn
     LIBINPUT_LOG=$OUT/libinput-remote.log
     for k in "$@"; do kn=$(libinput_key_name "$k"); want+=("$kn+" "$kn-"); done
-    begin "remote: libinput reports each tapped key pressed once and released once, in the order tapped"
+    begin "remote: libinput reports each tapped key pressed once and released once, the presses in the order tapped"
     mark=$(cat "$OUT/libinput-remote.mark")
     n=0
     until [ "$(libinput_keys "$mark" | wc -w)" -ge ${#want[@]} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
     libinput_settled
     # One device: the key server's run that the remote's held connection reached.
     seen=$(libinput_keys "$mark")
-    expect_eq "keys per device libinput added" "${want[*]}" "$seen"
+    expect_typed_in_order "keys per device libinput added" "${want[*]}" "$seen"
     note "libinput: $seen"
     finish
     systemctl stop libinput-remote

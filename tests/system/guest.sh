@@ -122,6 +122,33 @@ libinput_keys() {
         END { if (open) print line }'
 }
 
+# expect_typed_in_order WHAT EXPECTED SEEN: the keys of a libinput_keys line,
+# each pressed once and released once, the presses in the expected order,
+# nothing else. A release may come after the next key's press: a reader whose
+# queue overflowed in a burst has libevdev resynchronise it from the device's
+# state, which reports the changes of one moment in key-code order.
+expect_typed_in_order() { # WHAT EXPECTED SEEN
+    local why
+    why=$(awk -v want="$2" -v seen="$3" 'BEGIN {
+        nw = split(want, w, " "); ns = split(seen, s, " "); next_press = 1
+        for (i = 1; i <= nw; i++) if (w[i] ~ /[+]$/) presses[++np] = substr(w[i], 1, length(w[i]) - 1)
+        for (i = 1; i <= ns; i++) {
+            k = substr(s[i], 1, length(s[i]) - 1)
+            if (s[i] ~ /[+]$/) {
+                if (k in held) { print "pressed again while held: " k; exit }
+                if (next_press > np || presses[next_press] != k) { print "press " i ": " k ", expected " (next_press > np ? "none" : presses[next_press]); exit }
+                held[k] = 1; next_press++
+            } else {
+                if (!(k in held)) { print "released without a press: " k; exit }
+                delete held[k]
+            }
+        }
+        if (next_press <= np) { print "missing presses from " presses[next_press]; exit }
+        for (k in held) { print "never released: " k; exit }
+    }')
+    [ -z "$why" ] || problem "$1: expected '$2', got '$3' ($why)"
+}
+
 # The keys quarvel-send knows by name that are typed as a key of their own,
 # in the order a check sends them, and libinput's name of each.
 SEND_KEYS="a d e f g h i j o p q r s t u w y up down left right enter space"
