@@ -362,6 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4},
         consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0},
         consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1},
+        consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1},
         consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1},
         consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1},
         consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4100 + consumer_settle_ms, 1},

@@ -160,33 +160,60 @@ static bool fresh_record(const char *record, bool node_dated, const struct statx
     return r.tv_sec > n.tv_sec || (r.tv_sec == n.tv_sec && r.tv_nsec >= n.tv_nsec);
 }
 
-// Reads every event queued on the watch; true when one of them is an open
-// of the node (or the queue overflowed, which may have hidden one).
-static bool opened(int watch, const char *node)
+// The watch for opens in /dev/input, set before the keyboard exists: a
+// consumer that finds new nodes by itself can open the node before the
+// creation request has even returned to this program. The same watch reports
+// udev's record arriving in /run/udev/data (written aside and renamed into
+// place), in order with the opens: udev's own worker opens the node just
+// before it writes the record, the consumers that the record wakes after it.
+static int watch = -1;
+static int input_watch = -1;
+static int record_watch = -1;
+static bool no_folder = false;
+
+// What one reading of the watch found: whether an open of the node came
+// after the record (or the queue overflowed, which may have hidden one), and
+// whether the record arrived.
+struct watch_news {
+    bool opened;
+    bool recorded;
+};
+
+// Reads every event queued on the watch, in order; opens count only once
+// the record has arrived (`counting`, which the record's arrival sets).
+static watch_news read_watch(const char *node, const char *record_name, bool *counting)
 {
     alignas(struct inotify_event) char events[4096];
-    bool any = false;
+    watch_news news = {false, false};
     ssize_t got;
     while ((got = read(watch, events, sizeof(events))) > 0) {
         for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= got;) {
             const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(events + at);
             at += sizeof(struct inotify_event) + e->len;
-            if ((e->mask & IN_Q_OVERFLOW) || ((e->mask & IN_OPEN) && e->len > 0 && strcmp(e->name, node) == 0))
-                any = true;
+            if (e->mask & IN_Q_OVERFLOW) {
+                news.opened = true;
+                *counting = true;
+            } else if (e->wd == record_watch && e->len > 0 && strcmp(e->name, record_name) == 0) {
+                news.recorded = true;
+                *counting = true;
+            } else if (e->wd == input_watch && (e->mask & IN_OPEN) && e->len > 0 && strcmp(e->name, node) == 0 &&
+                       *counting) {
+                news.opened = true;
+            }
         }
     }
-    return any;
+    return news;
 }
 
 // Waits until no open of the node has come for the settle after the last
 // one, or until the limit when none comes; a signal ends it at once.
-static void wait_for_opens(int watch, const char *node)
+static void wait_for_opens(const char *node, const char *record_name, long long last_open)
 {
     const long long since = now_ms();
-    long long last_open = -1;
+    bool counting = true;
     for (;;) {
         const long long now = now_ms();
-        if (opened(watch, node))
+        if (read_watch(node, record_name, &counting).opened)
             last_open = now;
         long long left = since + consumer_open_limit_ms - now;
         if (last_open >= 0 && last_open + consumer_settle_ms - now < left)
@@ -199,18 +226,15 @@ static void wait_for_opens(int watch, const char *node)
     }
 }
 
-// The watch for opens in /dev/input, set before the keyboard exists: a
-// consumer that finds new nodes by itself can open the node before the
-// creation request has even returned to this program.
-static int watch = -1;
-static bool watching = false;
-static bool no_folder = false;
-
 void watch_for_consumers()
 {
     watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    watching = watch >= 0 && inotify_add_watch(watch, "/dev/input", IN_OPEN) >= 0;
-    no_folder = watch >= 0 && !watching && errno == ENOENT;
+    if (watch < 0)
+        return;
+    input_watch = inotify_add_watch(watch, "/dev/input", IN_OPEN);
+    no_folder = input_watch < 0 && errno == ENOENT;
+    // Missing where no udev runs; then the record is only looked for.
+    record_watch = inotify_add_watch(watch, "/run/udev/data", IN_MOVED_TO | IN_CREATE);
 }
 
 void wait_for_consumers()
@@ -225,7 +249,7 @@ void wait_for_consumers()
         close(watch);
         return;
     }
-    if (!found || !watching) {
+    if (!found || input_watch < 0) {
         // Opens cannot be watched here: a settle alone, as the last resort.
         if (watch >= 0)
             close(watch);
@@ -233,24 +257,32 @@ void wait_for_consumers()
         return;
     }
 
+    char record_name[32];
+    snprintf(record_name, sizeof(record_name), "c%s", number);
+    long long last_open = -1;
     if (udev) {
         char record[64], node_path[48];
-        snprintf(record, sizeof(record), "/run/udev/data/c%s", number);
+        snprintf(record, sizeof(record), "/run/udev/data/%s", record_name);
         snprintf(node_path, sizeof(node_path), "/dev/input/%s", node);
         struct statx node_status = {};
         const bool node_dated = exists(node_path, &node_status) && (node_status.stx_mask & STATX_MTIME);
-        for (int waited = 0; !fresh_record(record, node_dated, node_status); waited += udev_poll_ms) {
-            if (waited >= udev_wait_limit_ms)
+        bool counting = false;
+        for (int waited = 0;; waited += udev_poll_ms) {
+            const bool there = fresh_record(record, node_dated, node_status);
+            // Opens before the record are udev's own or an early watcher's,
+            // not those of the consumers that the record wakes. Without the
+            // watch on the records, the record counts from when it is seen.
+            const watch_news news = read_watch(node, record_name, &counting);
+            if (news.opened)
+                last_open = now_ms();
+            if (there || news.recorded || waited >= udev_wait_limit_ms)
                 break;
-            // Opens before udev's record are udev's own or an early watcher's,
-            // not those of the consumers that the record wakes.
-            opened(watch, node);
             if (!pause_ms(udev_poll_ms)) {
                 close(watch);
                 return;
             }
         }
     }
-    wait_for_opens(watch, node);
+    wait_for_opens(node, record_name, last_open);
     close(watch);
 }

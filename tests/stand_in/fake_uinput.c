@@ -150,6 +150,7 @@ static void log_record(uint32_t kind, const int64_t *values, size_t count,
 }
 
 static void make_folders(const char *path);
+static void make_file(const char *path, const char *text, long seconds_back);
 static void advance_to(int64_t to);
 
 void fake_uinput_reload(void)
@@ -204,12 +205,21 @@ void fake_uinput_reload(void)
         udev = UDEV_NO_NODE;
     }
     refuse_sockets = getenv("FAKE_SOCKET_FAIL") != NULL;
-    /* A machine with evdev has /dev/input before any new device. */
+    /* A machine with evdev has /dev/input before any new device, one with
+     * udev its folder of records, and an earlier device's record is there
+     * before this one exists. */
     if (root[0] && udev != UDEV_NO_NODE) {
         char folder[1024];
         snprintf(folder, sizeof(folder), "%s/dev/input", root);
         make_folders(folder);
     }
+    if (root[0] && udev != UDEV_NONE) {
+        char folder[1024];
+        snprintf(folder, sizeof(folder), "%s/run/udev/data", root);
+        make_folders(folder);
+    }
+    if (root[0] && udev == UDEV_STALE)
+        make_file("/run/udev/data/c" NUMBER, "I:1\n", 10);
     const char *o = getenv("FAKE_UINPUT_OPENS");
     open_count = 0;
     for (char *end; o && *o && open_count < 64; o = *end ? end + 1 : end) {
@@ -325,8 +335,6 @@ static void make_device_tree(void)
     }
     if (udev != UDEV_NONE)
         make_file("/run/udev/control", "", 0);
-    if (udev == UDEV_STALE)
-        make_file("/run/udev/data/c" NUMBER, "I:1\n", 10);
 }
 
 /* Each look at the record is a poll; the record appears on the poll after

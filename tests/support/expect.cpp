@@ -50,8 +50,9 @@ static bool is_ioctl(const log_record &r, unsigned long request, int64_t arg)
 testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos)
 {
     size_t p = pos;
-    // The watch for the consumers' opens comes first (expect_consumer_wait checks it).
-    if (p < records.size() && records[p].kind == FAKE_WATCH)
+    // The watches for the consumers' opens and udev's records come first
+    // (expect_consumer_wait checks them).
+    while (p < records.size() && records[p].kind == FAKE_WATCH)
         p++;
     if (p >= records.size() || records[p].kind != FAKE_OPEN || records[p].bytes != "/dev/uinput" ||
         records[p].values[0] != (O_WRONLY | O_NONBLOCK))
@@ -186,6 +187,12 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
     if (records.empty() || records[w0].kind != FAKE_WATCH || records[w0].bytes != "/dev/input" ||
         records[w0].values[0] != IN_OPEN || (folder ? records[w0].values[1] < 0 : records[w0].values[1] != -ENOENT))
         return at(records, w0, folder ? "a watch on /dev/input for opens" : "a watch on /dev/input that finds no folder");
+    // Then one on udev's records, which only a machine with udev has.
+    if (records.size() < 2 || records[1].kind != FAKE_WATCH || records[1].bytes != "/run/udev/data" ||
+        records[1].values[0] != (IN_MOVED_TO | IN_CREATE) ||
+        (running ? records[1].values[1] < 0 : records[1].values[1] != -ENOENT))
+        return at(records, 1, running ? "a watch on /run/udev/data for records"
+                                             : "a watch on /run/udev/data that finds no folder");
     STEP(expect_look(records, p, "/run/udev/control", running ? 0 : -ENOENT));
     if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
         uint64_t(records[p].values[1]) != UI_GET_SYSNAME(31) || records[p].values[3] != 0)
