@@ -158,6 +158,14 @@ main_boot() {
     start_reader keys
 }
 
+# The second guest of a system whose long load checks run apart: the socket
+# listening and libinput running, as on the main boot, with nothing counted
+# but a failure to get there.
+load_boot() {
+    wait_listener_not none 60 || echo "FAIL - load guest: something listens on port 8888"
+    start_libinput || echo "FAIL - load guest: libinput debug-events started"
+}
+
 # While the keys client holds its connection, before it types.
 keys_held() {
     node=$("$TOOLS/evcheck" find -t 5000 "$NAME")

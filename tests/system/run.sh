@@ -312,10 +312,11 @@ guest() {
 }
 OUT=/root/out
 NAME="Quarvel Joystick"
+disk=$out/disk.img
 boot() { # NAME [CMDLINE]
     local t
     t=$(date +%s%N)
-    if ! sys_boot "$out/disk.img" "$out/console-$1.log" "${2:-}"; then
+    if ! sys_boot "$disk" "$out/console-$1.log" "${2:-}"; then
         tail -n 20 "$out/console-$1.log"
         broken "boot $1: the guest came up"
     fi
@@ -372,6 +373,36 @@ sys_put "$old_deb" "/root/old/${old_deb##*/}" >/dev/null || broken "copy the pac
 guest install_package "/root/${deb##*/}"
 sys_shutdown
 
+# The checks that keep a guest busy for many minutes (the first keys with
+# every CPU busy, the socket's bursts) run, where the host has the CPUs for
+# it, on a second guest booted from a copy of the installed disk, beside
+# the other boots; their results join the log at the end.
+load_apart=0
+[ $short = 1 ] || [ "$(nproc)" -lt "${SYS_LOAD_APART_CPUS:-8}" ] || load_apart=1
+load_pid=""
+load_checks() {
+    SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
+    SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
+    SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
+    SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
+    guest socket_latency_idle 10
+}
+if [ $load_apart = 1 ]; then
+    cp --sparse=always "$out/disk.img" "$out/disk-load.img"
+    (
+        trap 'sys_kill' EXIT
+        trap 'exit 1' TERM
+        log=$out/checks-load.log disk=$out/disk-load.img
+        : >"$log"
+        boot load "systemd.mask=modprobe@uinput.service"
+        guest load_boot
+        load_checks
+        sys_shutdown
+    ) >"$out/load.out" 2>&1 &
+    load_pid=$!
+    trap 'sys_kill; [ -z "$load_pid" ] || kill "$load_pid" 2>/dev/null' EXIT
+fi
+
 # 2. Installed, rebooted, with neither loader of the module: the static node.
 if [[ " $boots " == *" static-node "* ]]; then
 boot static-node "systemd.mask=systemd-modules-load.service systemd.mask=modprobe@uinput.service"
@@ -423,9 +454,12 @@ n_clients=${SYS_LIBINPUT_CLIENTS:-$([ $short = 1 ] && echo 5 || echo 20)}
 guest libinput_clients "$n_clients"
 if [ $short = 0 ]; then
 # The first key of each run with every guest CPU busy, from clients that send
-# at once and from the packaged client (many runs: a longer limit).
-SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
-SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
+# at once and from the packaged client (many runs: a longer limit); the
+# socket's bursts. Here, or on the second guest.
+if [ $load_apart = 0 ]; then
+    load_checks
+    sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$log" | tail -n 4
+fi
 # Figures only, by hand: who opens the keyboard and when, idle, busy, under I/O, with no consumer.
 if [ "${SYS_MEASURE_OPENS:-0}" = 1 ]; then
     for condition in idle cpu io none; do SYS_CTL_LIMIT=1500 guest opens_measure $condition 20; done
@@ -436,12 +470,7 @@ guest journal "$keys_pid" $((n_clients + 2))
 # (not from the host: qemu's user network closes in order for a reset).
 guest send_per_key "${SYS_SEND_KEYS:-$send_keys}" "${SYS_SEND_TIMEOUT:-$send_limit}"
 
-# A figure, not a check: from a run's exit to the next run listening.
-SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
-SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
-guest socket_latency_idle 10
 guest queue_at_stop
-sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$log" | tail -n 5
 
 # The phone's remote, as its manual has users enable it; Debian's Chromium
 # on the host opens its page through the forwarded port and taps. On amd64
@@ -490,6 +519,15 @@ if [ $short = 0 ]; then
 fi
 
 sys_shutdown
+if [ -n "$load_pid" ]; then
+    wait "$load_pid"
+    load_pid=""
+    echo "== $stage: the second guest (the load checks)"
+    cat "$out/load.out"
+    cat "$out/checks-load.log" >>"$log"
+    grep -q '^ok - \|^FAIL - ' "$out/checks-load.log" || result 1 "load guest: its checks reported"
+    sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$out/checks-load.log" | tail -n 4
+fi
 trap - EXIT
 passed=$(grep -c '^ok - ' "$log")
 failed=$(grep -c '^FAIL - ' "$log")
