@@ -110,6 +110,26 @@ xkeys_settled() {
     while [ "$a" != "$b" ] && [ $n -lt 30 ]; do b=$a; sleep 2; a=$(wc -c <"$XKEYS_LOG"); n=$((n + 1)); done
 }
 
+# opens_gaps TAG: per new keyboard, the longest time between udev's record
+# or an open after it and the next open (a consumer later than the server's
+# quiet time after the one before it misses the first key); the most over
+# all keyboards, how many had one over 250 ms, and the opens per keyboard.
+opens_gaps() {
+    awk '
+        $1 == "node" { dev++; node[$3] = dev; next }
+        !($3 in node) { next }
+        { d = node[$3] }
+        $1 == "record" { if (!(d in prev)) prev[d] = $2; next }
+        $1 == "open" && (d in prev) { g = ($2 - prev[d]) / 1000; if (g > gap[d]) gap[d] = g; prev[d] = $2; n[d]++; next }
+        $1 == "gone" { delete node[$3] }
+        END {
+            for (i = 1; i <= dev; i++) { if (gap[i] > most) most = gap[i]; if (gap[i] > 250) over++; per[n[i] + 0]++ }
+            printf "the longest gap between opens after the record, ms: %.0f; over 250 ms in %d of %d; opens after the record per device:", most, over, dev
+            for (k in per) printf " %d in %d", k, per[k]
+            printf "\n"
+        }' "$OUT/opens-$1.log"
+}
+
 # desktop_measure MODE CONDITION SENDS CLIENTS: SENDS quarvel-send
 # invocations of one key, then CLIENTS clients that connect and send one key
 # at once (nc), one after the other, idle or with every CPU busy (cpu):
@@ -145,7 +165,10 @@ desktop_measure() { # root|session idle|cpu SENDS CLIENTS
     xkeys_lines "$kmark" >"$OUT/$tag.seen"
     times=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | xargs)
     echo "figures $tag: $3 quarvel-send invocations, connect to exit: median $(median_s "$times") s, max $(median_s "${times##* }") s (ms: $times)"
-    echo "figures $tag: keys the X client was given once (pressed, released), in order: $(paste -d'|' "$OUT/$tag.expected" "$OUT/$tag.seen" | awk -F'|' '$1 == $2' | wc -l) of $total; lines seen $(wc -l <"$OUT/$tag.seen")"
+    echo "figures $tag: keys the X client was given once (pressed, released), in line with the keys sent: $(paste -d'|' "$OUT/$tag.expected" "$OUT/$tag.seen" | awk -F'|' '$1 == $2' | wc -l) of $total; lines seen $(wc -l <"$OUT/$tag.seen")"
+    # A lost key shifts the lines after it: the keys given, in order all the
+    # same, are the seen keys' codes as a subsequence of the sent ones.
+    echo "figures $tag: keys given once, wherever they are: $(grep -vc '\*' "$OUT/$tag.seen"); the keys given are in the order sent: $(awk 'NR == FNR { want[++n] = $1; next } { while (i < n && want[++i] != $1) {} if (want[i] != $1) bad = 1 } END { print bad ? "no" : "yes" }' "$OUT/$tag.expected" "$OUT/$tag.seen")"
     echo "figures $tag: keys not given at all: $((total - $(wc -l <"$OUT/$tag.seen"))); keys given with X's own autorepeat presses: $(grep -c '\*' "$OUT/$tag.seen") (repeat presses in all: $(grep -o '\*' "$OUT/$tag.seen" | wc -l))"
     lines=$(differing_lines "$OUT/$tag.expected" "$OUT/$tag.seen")
     if [ -n "$lines" ]; then
@@ -153,6 +176,7 @@ desktop_measure() { # root|session idle|cpu SENDS CLIENTS
         diff "$OUT/$tag.expected" "$OUT/$tag.seen" | head -n 20 | sed "s/^/figures $tag:   /"
         opens_timeline "$tag" $lines | head -n 10 | sed "s/^/figures $tag: timeline: /"
     fi
+    echo "figures $tag: $(opens_gaps "$tag")"
     LIBINPUT_LOG=$XORG_LOG opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/X.Org's log: SYN_DROPPED/" -e "s/^/figures $tag: /"
     echo "figures $tag: X.Org's log: devices taken from logind $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'systemd-logind: got fd'), lost or lagging events $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -ci -e 'lost' -e 'lagging'), added $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'Adding input device Quarvel Joystick'), removed $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'UnloadModule: "libinput"')"
     cp "$OUT/opens-$tag.log" "$OUT/$tag.opens"
