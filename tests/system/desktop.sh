@@ -48,8 +48,9 @@ CONF
 # xorg_start root|session: X.Org as a unit of its own on VT 7, then the key
 # logger. root: a plain root server, which opens input devices itself;
 # session: the same server in a logind session of its own (PAM's login
-# stack, pam_systemd, the VT as its terminal, -keeptty), which takes its
-# input devices from logind.
+# stack, pam_systemd, the VT as its terminal, -keeptty; systemd opens no
+# PAM session for a unit without User=), which takes its input devices
+# from logind.
 xorg_start() {
     systemctl stop xkeys xorg 2>/dev/null
     rm -f "$XORG_LOG" "$XKEYS_LOG" /tmp/.X0-lock /tmp/.X11-unix/X0
