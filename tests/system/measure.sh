@@ -8,6 +8,7 @@
 #   QUARVEL_SETTLES="0 50 100"         settle times of the sweep (ms; default 0 25 50 100 200)
 #   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
 #   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens)
+#   QUARVEL_PARTS=desktop              part 6 (not a default one), on the image of rootfs.sh --desktop
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
 #    second for 10 s, over the guest's loopback: a refusal and a reset are
@@ -26,6 +27,12 @@
 #    keep their connection, and the time from connect to the first press.
 # 5. Who opens each new keyboard's node and when (opens_measure in
 #    tests/system/busy.sh): idle, every CPU busy, heavy I/O, no consumer.
+# 6. A desktop's input stack (tests/system/desktop.sh): X.Org with the
+#    dummy video driver and libinput, systemd-logind running, an X client
+#    that logs its keys; X.Org as a plain root server and in a logind
+#    session (its devices taken from logind); idle and every CPU busy:
+#    quarvel-send invocations and connect-and-send clients, the keys the
+#    client was given, who opened each new keyboard and when.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -39,7 +46,9 @@ out=$root/build-measure
 mkdir -p "$out/tools"
 [ "$(id -u)" -eq 0 ] || { echo "measure: needs root"; exit 77; }
 start=$(date +%s)
-eval "$(tests/system/rootfs.sh)" || exit 1
+image_opts=()
+part desktop && image_opts+=(--desktop)
+eval "$(tests/system/rootfs.sh ${image_opts[@]+"${image_opts[@]}"})" || exit 1
 
 # The packages: the tree's, and the sweep's variants, built side by side.
 settle_line='^static constexpr int consumer_settle_ms = [0-9]*;'
@@ -75,7 +84,7 @@ done
 trap 'sys_kill' EXIT
 sys_disk "$out/disk.img"
 sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/busy.sh" "$here/measure-guest.sh"; do
+for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/busy.sh" "$here/measure-guest.sh" "$here/desktop.sh"; do
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null
 done
 sys_put "$deb" /root/q.deb >/dev/null
@@ -83,7 +92,7 @@ for l in "${labels[@]}"; do
     v=$(ls "$out/variant-$l"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
     [ -n "$v" ] && sys_put "$v" "/root/variants/$l.deb" >/dev/null
 done
-g() { printf '. /root/bin/guest.sh; . /root/bin/checks.sh; . /root/bin/measure-guest.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
+g() { printf '. /root/bin/guest.sh; . /root/bin/checks.sh; . /root/bin/measure-guest.sh; . /root/bin/desktop.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
 g 'apt-get install -y /root/q.deb >/dev/null 2>&1; systemctl enable --now quarvel-keys >/dev/null 2>&1; wait_listener_not none 20'
 settle=$(sed -n "s/$settle_line/&/p" "$tree/src/keyboard/device.cpp" | grep -o '[0-9]*')
 echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys'), consumer_settle_ms=$settle, on Debian 12 under qemu (software emulation, 2 CPUs)"
@@ -156,6 +165,21 @@ echo "invocations of one key, one after the other: idle, every CPU busy, heavy I
 echo
 g 'start_libinput || echo "libinput did not start"'
 for condition in idle cpu io none; do g "opens_measure $condition ${QUARVEL_OPENS_SENDS:-20}"; done
+fi
+if part desktop; then
+echo
+echo "A desktop's input stack: X.Org (dummy video, libinput input), systemd-logind running, xinput"
+echo "test-xi2 on the root window logging its keys; ${QUARVEL_DESKTOP_SENDS:-20} quarvel-send invocations, then"
+echo "${QUARVEL_DESKTOP_CLIENTS:-20} connect-and-send clients, one key each, one after the other:"
+echo
+echo "systemd-logind: $(g 'systemctl is-active systemd-logind dbus | xargs')"
+for mode in ${QUARVEL_DESKTOP_MODES:-root session}; do
+    g "xorg_start $mode" || continue
+    for condition in idle cpu; do
+        g "desktop_measure $mode $condition ${QUARVEL_DESKTOP_SENDS:-20} ${QUARVEL_DESKTOP_CLIENTS:-20}"
+    done
+    g 'xorg_stop'
+done
 fi
 echo
 echo "measure: took $(($(date +%s) - start)) s"

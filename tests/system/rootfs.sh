@@ -24,6 +24,11 @@
 #                  mirrors (tests/vm/sources.sh)
 #   --cache DIR    cache folder (default: build-vm/cache, or $VM_CACHE)
 #   --offline      only what the cache holds (exit 2 when it lacks something)
+#   --desktop      a desktop's input stack besides: D-Bus and systemd-logind
+#                  (not masked) with pam_systemd, X.Org with its dummy video driver and
+#                  libinput input driver, and xinput (a client that logs the
+#                  keys it is given); a by-hand measurement's image, cached
+#                  apart from the stages' own
 #
 # The guest it makes:
 #   - eth0 at 10.0.2.15/24 (qemu's user network), systemd-networkd;
@@ -41,6 +46,7 @@ arch=$host_arch
 kernel_pkg=""
 release=bookworm
 offline=0
+desktop=0
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
@@ -48,6 +54,7 @@ while [ $# -gt 0 ]; do
         --cache) cache=$2; shift 2 ;;
         --release) release=$2; shift 2 ;;
         --offline) offline=1; shift ;;
+        --desktop) desktop=1; shift ;;
         *) echo "rootfs.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -91,6 +98,10 @@ mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily
   systemd-logind.service systemd-update-utmp.service systemd-update-utmp-runlevel.service
   systemd-binfmt.service systemd-pstore.service proc-sys-fs-binfmt_misc.automount
   systemd-networkd-wait-online.service systemd-timesyncd.service"
+if [ $desktop -eq 1 ]; then
+    packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd
+    mask=${mask/systemd-logind.service /}
+fi
 
 # The interpreter that runs a foreign userland's programs, by Debian's
 # name of its qemu-user binary.

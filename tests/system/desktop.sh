@@ -1,0 +1,184 @@
+# Guest side of the desktop part of tests/system/measure.sh (bash, as root,
+# after guest.sh, checks.sh and busy.sh), on the image of
+# `tests/system/rootfs.sh --desktop`: X.Org with its dummy video driver and
+# libinput input driver, systemd-logind running, and an X client that logs
+# the keys X gives it (xinput test-xi2 on the root window). Figures only.
+
+XORG_LOG=$OUT/xorg.log
+XKEYS_LOG=$OUT/xkeys.log
+
+# X's key code of each key that quarvel-send types: the kernel's code + 8.
+desktop_xcode() {
+    case $1 in
+        q) echo 24 ;; w) echo 25 ;; e) echo 26 ;; r) echo 27 ;; t) echo 28 ;; y) echo 29 ;;
+        u) echo 30 ;; i) echo 31 ;; o) echo 32 ;; p) echo 33 ;; a) echo 38 ;; s) echo 39 ;;
+        d) echo 40 ;; f) echo 41 ;; g) echo 42 ;; h) echo 43 ;; j) echo 44 ;; *) echo "?$1" ;;
+    esac
+}
+
+xorg_conf() {
+    mkdir -p /etc/X11
+    cat >/etc/X11/xorg.conf <<'CONF'
+Section "ServerFlags"
+    Option "AutoAddGPU" "off"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 16384
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0 - 1000.0
+    VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Modes "1024x768"
+    EndSubSection
+EndSection
+CONF
+}
+
+# xorg_start root|session: X.Org as a unit of its own on VT 7, then the key
+# logger. root: a plain root server, which opens input devices itself;
+# session: the same server in a logind session of its own (PAM's login
+# stack, pam_systemd, the VT as its terminal, -keeptty; systemd opens no
+# PAM session for a unit without User=), which takes its input devices
+# from logind.
+xorg_start() {
+    systemctl stop xkeys xorg 2>/dev/null
+    rm -f "$XORG_LOG" "$XKEYS_LOG" /tmp/.X0-lock /tmp/.X11-unix/X0
+    xorg_conf
+    local args=(/usr/lib/xorg/Xorg :0 -noreset -nolisten tcp -logfile "$XORG_LOG" vt7)
+    case $1 in
+        root) systemd-run --quiet --collect --unit=xorg "${args[@]}" ;;
+        session) systemd-run --quiet --collect --unit=xorg -p User=root -p PAMName=login -p TTYPath=/dev/tty7 \
+            -p StandardInput=tty-force -p StandardOutput=journal -p StandardError=journal \
+            -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user "${args[@]}" -keeptty ;;
+    esac
+    local n=0
+    until DISPLAY=:0 xinput list >/dev/null 2>&1; do
+        n=$((n + 1))
+        [ $n -le 300 ] || { echo "xorg: not up"; tail -n 20 "$XORG_LOG"; journalctl -u xorg --no-pager | tail -n 10; return 1; }
+        sleep 0.2
+    done
+    # logind hands out devices that are not paused only to the foreground
+    # session: the server's VT brought to the front, as a greeter's login is.
+    if [ "$1" = session ]; then
+        local s
+        s=$(loginctl list-sessions --no-legend | awk '$5 == "tty7" { s = $1 } END { print s }')
+        loginctl activate "$s"
+        n=0
+        until [ "$(loginctl show-session "$s" -p Active --value 2>/dev/null)" = yes ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+        echo "xorg session: logind session $s, active: $(loginctl show-session "$s" -p Active --value), foreground VT $(cat /sys/class/tty/tty0/active)"
+    fi
+    systemd-run --quiet --collect --unit=xkeys -p StandardOutput="file:$XKEYS_LOG" -p StandardError="file:$XKEYS_LOG.err" \
+        -E DISPLAY=:0 stdbuf -oL xinput test-xi2 --root
+    sleep 2
+    echo "xorg $1: $(grep -m1 -o 'systemd-logind: [^(]*' "$XORG_LOG" || echo 'no logind line'); core keyboard id $(DISPLAY=:0 xinput list --id-only 'Virtual core keyboard')"
+}
+xorg_stop() { systemctl stop xkeys xorg 2>/dev/null; }
+
+# xkeys_lines LINE: the keys that the X client was given after line LINE of
+# its log, from the core keyboard: a line per press, "38+ 38-" (+ pressed,
+# - released, * an autorepeat press).
+xkeys_lines() {
+    local core
+    core=$(DISPLAY=:0 xinput list --id-only 'Virtual core keyboard')
+    tail -n +$(($1 + 1)) "$XKEYS_LOG" | awk -v core="$core" '
+        function flush() {
+            if (type == "KeyPress" && dev == core) { if (rep) line = line " " code "*"; else { if (line != "") print line; line = code "+" } }
+            if (type == "KeyRelease" && dev == core) line = line " " code "-"
+            type = ""
+        }
+        /^EVENT type/ { flush(); type = $4; gsub(/[()]/, "", type); dev = ""; code = ""; rep = 0; next }
+        /^ *device:/ { dev = $2; next }
+        /^ *detail:/ { code = $2; next }
+        /^ *flags:/ && /repeat/ { rep = 1; next }
+        END { flush(); if (line != "") print line }'
+}
+
+# xkeys_settled: until the key log has not grown for two seconds.
+xkeys_settled() {
+    local a b=-1 n=0
+    a=$(wc -c <"$XKEYS_LOG")
+    while [ "$a" != "$b" ] && [ $n -lt 30 ]; do b=$a; sleep 2; a=$(wc -c <"$XKEYS_LOG"); n=$((n + 1)); done
+}
+
+# opens_gaps TAG: per new keyboard, the longest time between udev's record
+# or an open after it and the next open (a consumer later than the server's
+# quiet time after the one before it misses the first key); the most over
+# all keyboards, how many had one over 250 ms, and the opens per keyboard.
+opens_gaps() {
+    awk '
+        $1 == "node" { dev++; node[$3] = dev; next }
+        !($3 in node) { next }
+        { d = node[$3] }
+        $1 == "record" { if (!(d in prev)) prev[d] = $2; next }
+        $1 == "open" && (d in prev) { g = ($2 - prev[d]) / 1000; if (g > gap[d]) gap[d] = g; prev[d] = $2; n[d]++; next }
+        $1 == "gone" { delete node[$3] }
+        END {
+            for (i = 1; i <= dev; i++) { if (gap[i] > most) most = gap[i]; if (gap[i] > 250) over++; per[n[i] + 0]++ }
+            printf "the longest gap between opens after the record, ms: %.0f; over 250 ms in %d of %d; opens after the record per device:", most, over, dev
+            for (k in per) printf " %d in %d", k, per[k]
+            printf "\n"
+        }' "$OUT/opens-$1.log"
+}
+
+# desktop_measure MODE CONDITION SENDS CLIENTS: SENDS quarvel-send
+# invocations of one key, then CLIENTS clients that connect and send one key
+# at once (nc), one after the other, idle or with every CPU busy (cpu):
+# whether the X client was given each key once, in order; who opened each
+# new keyboard and when; what X.Org's log says of lost events.
+desktop_measure() { # root|session idle|cpu SENDS CLIENTS
+    local -a keys
+    read -ra keys <<<"$BUSY_KEYS"
+    local tag=desk-$1-$2 times="" xmark kmark i k start total=$(($3 + $4)) lines
+    xkeys_settled
+    xmark=$(wc -l <"$XORG_LOG")
+    kmark=$(wc -l <"$XKEYS_LOG")
+    observe_on "$tag"
+    [ "$2" = cpu ] && busy_on
+    for ((i = 0; i < total; i++)); do
+        k=${keys[i % ${#keys[@]}]}
+        if [ $i -lt "$3" ]; then
+            start=$(now_us)
+            /usr/bin/quarvel-send --timeout 60 127.0.0.1 "$k" 2>/dev/null || echo "figures $tag: key $k: exit status $?"
+            times="$times $((($(now_us) - start) / 1000))"
+        else
+            busy_send_one "$k." >/dev/null || echo "figures $tag: client $((i + 1)): the service did not come back"
+        fi
+    done
+    [ "$2" = cpu ] && busy_off
+    xkeys_settled
+    sleep 2
+    observe_off "$tag"
+    for ((i = 0; i < total; i++)); do
+        k=$(desktop_xcode "${keys[i % ${#keys[@]}]}")
+        echo "$k+ $k-"
+    done >"$OUT/$tag.expected"
+    xkeys_lines "$kmark" >"$OUT/$tag.seen"
+    times=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | xargs)
+    echo "figures $tag: $3 quarvel-send invocations, connect to exit: median $(median_s "$times") s, max $(median_s "${times##* }") s (ms: $times)"
+    echo "figures $tag: keys the X client was given once (pressed, released), in line with the keys sent: $(paste -d'|' "$OUT/$tag.expected" "$OUT/$tag.seen" | awk -F'|' '$1 == $2' | wc -l) of $total; lines seen $(wc -l <"$OUT/$tag.seen")"
+    # A lost key shifts the lines after it: the keys given, in order all the
+    # same, are the seen keys' codes as a subsequence of the sent ones.
+    echo "figures $tag: keys given once, wherever they are: $(grep -vc '\*' "$OUT/$tag.seen"); the keys given are in the order sent: $(awk 'NR == FNR { want[++n] = $1; next } { while (i < n && want[++i] != $1) {} if (want[i] != $1) bad = 1 } END { print bad ? "no" : "yes" }' "$OUT/$tag.expected" "$OUT/$tag.seen")"
+    echo "figures $tag: keys not given at all: $((total - $(wc -l <"$OUT/$tag.seen"))); keys given with X's own autorepeat presses: $(grep -c '\*' "$OUT/$tag.seen") (repeat presses in all: $(grep -o '\*' "$OUT/$tag.seen" | wc -l))"
+    lines=$(differing_lines "$OUT/$tag.expected" "$OUT/$tag.seen")
+    if [ -n "$lines" ]; then
+        echo "figures $tag: differing keys at lines: $lines"
+        diff "$OUT/$tag.expected" "$OUT/$tag.seen" | head -n 20 | sed "s/^/figures $tag:   /"
+        opens_timeline "$tag" $lines | head -n 10 | sed "s/^/figures $tag: timeline: /"
+    fi
+    echo "figures $tag: $(opens_gaps "$tag")"
+    LIBINPUT_LOG=$XORG_LOG opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/X.Org's log: SYN_DROPPED/" -e "s/^/figures $tag: /"
+    echo "figures $tag: X.Org's log: devices taken from logind $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'systemd-logind: got fd'), lost or lagging events $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -ci -e 'lost' -e 'lagging'), added $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'Adding input device Quarvel Joystick'), removed $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'UnloadModule: "libinput"')"
+    cp "$OUT/opens-$tag.log" "$OUT/$tag.opens"
+}
