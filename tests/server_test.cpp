@@ -346,9 +346,9 @@ TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once)
 static const char opening_all_along[] =
     "100,300,500,700,900,1100,1300,1500,1700,1900,2100,2300,2500,2700,2900,3100,3300";
 
-// udev's record appears after 5 polls (50 ms), 3 (30 ms), 400 (4 s) or
-// never (the udev limit);
-// the settle is 250 ms and the opens below are spaced to fall within it.
+// udev's record appears after 5 polls (50 ms), 3 (30 ms), 30 (300 ms), 400
+// (4 s) or never (the udev limit); the settle is 250 ms, or udev's time
+// times udev_settle_factor, and the opens below are spaced to fall within it.
 INSTANTIATE_TEST_SUITE_P(
     machines, server_consumer_wait,
     testing::Values(
@@ -365,8 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
         consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1},
         consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1},
         consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1},
-        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4100 + consumer_settle_ms, 1},
-        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", 10100 + consumer_settle_ms, 1},
+        consumer_case{"udev_slow_the_settle_follows_it", "after:30", "320,900", 900 + 300 * udev_settle_factor, 2},
+        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4000 + consumer_open_limit_ms, 1},
+        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", udev_wait_limit_ms + consumer_open_limit_ms, 1},
         consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 

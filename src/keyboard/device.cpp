@@ -72,6 +72,11 @@ void release_uinput_device()
 // many there are; so it watches /dev/input for opens of the node and starts
 // once none has come for the settle, within a bound.
 static constexpr int consumer_settle_ms = 250;
+// On a loaded machine the consumers' opens spread out as udev's own work
+// does: a desktop's X server opened a new keyboard 782 ms after logind had,
+// udev's record having taken 511 ms. So the settle is at least this many
+// times udev's time for the record (within the open limit).
+static constexpr int udev_settle_factor = 2;
 // How long to wait for opens once udev has handled the node (or, with no
 // udev, from the creation): a machine with no consumer at all pays this.
 static constexpr int consumer_open_limit_ms = 3000;
@@ -207,7 +212,7 @@ static watch_news read_watch(const char *node, const char *record_name, bool *co
 
 // Waits until no open of the node has come for the settle after the last
 // one, or until the limit when none comes; a signal ends it at once.
-static void wait_for_opens(const char *node, const char *record_name, long long last_open)
+static void wait_for_opens(const char *node, const char *record_name, long long last_open, int settle_ms)
 {
     const long long since = now_ms();
     bool counting = true;
@@ -216,8 +221,8 @@ static void wait_for_opens(const char *node, const char *record_name, long long 
         if (read_watch(node, record_name, &counting).opened)
             last_open = now;
         long long left = since + consumer_open_limit_ms - now;
-        if (last_open >= 0 && last_open + consumer_settle_ms - now < left)
-            left = last_open + consumer_settle_ms - now;
+        if (last_open >= 0 && last_open + settle_ms - now < left)
+            left = last_open + settle_ms - now;
         if (left <= 0)
             return;
         struct pollfd p = {watch, POLLIN, 0};
@@ -260,7 +265,9 @@ void wait_for_consumers()
     char record_name[32];
     snprintf(record_name, sizeof(record_name), "c%s", number);
     long long last_open = -1;
+    int settle_ms = consumer_settle_ms;
     if (udev) {
+        const long long since = now_ms();
         char record[64], node_path[48];
         snprintf(record, sizeof(record), "/run/udev/data/%s", record_name);
         snprintf(node_path, sizeof(node_path), "/dev/input/%s", node);
@@ -275,14 +282,19 @@ void wait_for_consumers()
             const watch_news news = read_watch(node, record_name, &counting);
             if (news.opened)
                 last_open = now_ms();
-            if (there || news.recorded || waited >= udev_wait_limit_ms)
+            if (there || news.recorded || waited >= udev_wait_limit_ms) {
+                const long long took = now_ms() - since;
+                if (took * udev_settle_factor > settle_ms)
+                    settle_ms = (int)(took * udev_settle_factor < consumer_open_limit_ms ? took * udev_settle_factor
+                                                                                       : consumer_open_limit_ms);
                 break;
+            }
             if (!pause_ms(udev_poll_ms)) {
                 close(watch);
                 return;
             }
         }
     }
-    wait_for_opens(node, record_name, last_open);
+    wait_for_opens(node, record_name, last_open, settle_ms);
     close(watch);
 }
