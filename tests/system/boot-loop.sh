@@ -8,28 +8,27 @@
 # in both; a hang: not up within SYS_BOOT_LIMIT, default 300 s, no panic):
 #   "VARIANT: N boots, U up, P panics, O oopses, B bugs, H hangs,
 #    up median S s, load rounds median R"
-# (the rounds: how many times the guest made a small gzip file and listed
-# /usr/share in the load's seconds, a measure of the guest's speed).
+# (the rounds: how many times the guest made a small gzip file of random
+# bytes and listed a folder in the load's seconds, a measure of its speed).
 #
 #   tests/system/boot-loop.sh [--release SUITE] [--boots N] [--jobs J]
 #                             [--load SECONDS] [VARIANT...]
 # Variants (default: stage):
-#   stage      the amd64 system stage's machine, as tests/system/run.sh has it
-#              for the release
-#   single     the stage's, with single-threaded TCG (one host thread for
-#              all emulated CPUs)
-#   no-tsc     the stage's, without clocksource=tsc tsc=reliable
-#   max        -cpu max
-#   nehalem    -cpu Nehalem
-#   no-cx16    -cpu qemu64,-cx16
-#   smp1       one emulated CPU
-#   bookworm-kernel  (only with --release bookworm) the stage's, for a
-#              comparison
+#   stage      the PC machine of tests/system/run.sh with a host thread per
+#              emulated CPU (qemu's default): Debian 12's system stage, and
+#              Debian 13's before its kernel's panics
+#   single     the same with single-threaded TCG (one host thread for both
+#              emulated CPUs): Debian 13's system stage since
+#   no-tsc     stage, without clocksource=tsc tsc=reliable
+#   max        stage, -cpu max
+#   nehalem    stage, -cpu Nehalem
+#   no-cx16    stage, -cpu qemu64,-cx16
+#   smp1       stage, one emulated CPU
 # Consoles of the boots that were not clean stay in build-boot-loop/VARIANT/.
 # Needs the root file system in the cache (run tests/system/run.sh for the
 # release once); VM_CACHE as for the stages.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 2
 root=$(pwd)
 release=trixie boots=20 jobs=4 load=5
 variants=()
@@ -48,9 +47,10 @@ vars=$(tests/system/rootfs.sh --release "$release" --arch amd64 --offline) ||
     { echo "boot-loop: the $release amd64 root file system is not in the cache (run tests/system/run.sh --release $release once)" >&2; exit 2; }
 eval "$vars"
 export SYS_IMAGE SYS_KERNEL SYS_INITRD SYS_CONSOLE
+SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
 # shellcheck source=tests/system/lib.sh
 . tests/system/lib.sh
-# The stage's machine (tests/system/run.sh, amd64).
+# The PC's machine in tests/system/run.sh.
 stage_qemu="qemu-system-x86_64 -machine q35 -cpu qemu64"
 stage_append="clocksource=tsc tsc=reliable"
 
@@ -75,7 +75,6 @@ one_boot() { # VARIANT I DIR
     local variant=$1 i=$2 dir=$3 m disk log up=0 word rounds=-
     mapfile -t m < <(machine "$variant")
     SYS_QEMU=${m[0]} SYS_APPEND=${m[1]} SYS_SMP=${m[2]}
-    SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
     disk=$dir/disk-$i.img log=$dir/console-$i.log
     sys_disk "$disk"
     if sys_boot "$disk" "$log" 2>"$dir/boot-$i.err"; then
@@ -85,7 +84,8 @@ one_boot() { # VARIANT I DIR
         # The rounds of the file job: how fast the guest runs.
         rounds=$(SYS_CTL_LIMIT=$((load + 120)) sys_ctl 2>/dev/null <<EOF
 for c in 1 2; do timeout $load sh -c 'while :; do :; done' & done
-timeout $load sh -c 'n=0; while :; do head -c 2000000 /dev/urandom | gzip -1 >/tmp/load.gz; ls -R /usr/share >/dev/null; n=\$((n + 1)); echo \$n >/tmp/load.n; done'
+echo 0 >/tmp/load.n
+timeout $load sh -c 'n=0; while :; do head -c 100000 /dev/urandom | gzip -1 >/tmp/load.gz; ls /usr/share/doc >/dev/null; n=\$((n + 1)); echo \$n >/tmp/load.n; done'
 wait
 cat /tmp/load.n; rm -f /tmp/load.gz /tmp/load.n
 EOF
