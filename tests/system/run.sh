@@ -118,12 +118,12 @@ esac
 # scheduler's stable clock, the random generator's readiness), patching
 # its code through a breakpoint while the other CPU runs; with one host
 # thread per emulated CPU, this qemu (7.2) now and then keeps running a
-# translation of the breakpoint after the patch is done: "Oops: int3" and a
-# panic in about 1 boot of 30. One thread for both CPUs serializes the
-# patch and the translations (tests/system/boot-loop.sh measures it).
-# Debian 12's kernel never failed so, and keeps its faster machine. Its
-# boots take about a third longer so: a loaded host's 80 s grow past the
-# PC's usual limit.
+# translation of the breakpoint after the patch is done: "Oops: int3" and
+# a panic (3 boots in 248 on a loaded host). One thread for both CPUs
+# serializes the patch and the translations (tests/system/boot-loop.sh
+# measures it). Debian 12's kernel never failed so, and keeps its faster
+# machine. The boots take about a third longer so: a loaded host's 80 s
+# grow past the PC's usual limit.
 if [ $config = amd64 ] && [ $release = trixie ]; then
     SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
     SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
