@@ -114,6 +114,20 @@ case $config in
     *) echo "system: unknown config $config (amd64, arm64, armhf, arm64-16k, armhf-16k)" >&2; exit 2 ;;
 esac
 [ $release = bookworm ] || stage=$stage-$release
+# Debian 13's amd64 kernel flips static keys late in its boot (the
+# scheduler's stable clock, the random generator's readiness), patching
+# its code through a breakpoint while the other CPU runs; with one host
+# thread per emulated CPU, this qemu (7.2) now and then keeps running a
+# translation of the breakpoint after the patch is done: "Oops: int3" and
+# a panic (3 boots in 248 on a loaded host). One thread for both CPUs
+# serializes the patch and the translations (tests/system/boot-loop.sh
+# measures it). Debian 12's kernel never failed so, and keeps its faster
+# machine. The boots take about a third longer so: a loaded host's 80 s
+# grow past the PC's usual limit.
+if [ $config = amd64 ] && [ $release = trixie ]; then
+    SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
+    SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
+fi
 build_args=()
 [ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
 # quarvel-send's check: keys, one connection each, and each one's limit.
