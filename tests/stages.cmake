@@ -63,12 +63,11 @@ quarvel_stage(system system 3600 2 600 bash tests/system/run.sh)
 # The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
 # three systems side by side (2 emulated CPUs each).
 quarvel_stage(system-arm system-arm 3600 6 1500 bash tests/system/run-arm.sh)
-# The same packages on booted Debian 13 systems: the three ARM systems with
-# the shorter set. Debian 13's amd64 kernel (6.12) panics now and then early
-# in its boot under qemu's emulation (seen at about 9 s, in __kmalloc and in
-# sched_clock_tick), which would fail the test command at random: its system,
-# with every check and the upgrade, is run by hand until that is understood:
-#   bash tests/system/run.sh --release trixie --upgrade
+# The same packages on booted Debian 13 systems: amd64 with every check and
+# then an upgrade to a newer package of the same tree (its two emulated CPUs
+# on one host thread: tests/system/run.sh says why); the three ARM systems
+# with the shorter set.
+quarvel_stage(system-trixie system 3600 2 900 bash tests/system/run.sh --release trixie --upgrade)
 quarvel_stage(system-arm-trixie system-arm 3600 6 1200 bash tests/system/run-arm.sh --release trixie)
 
 # The Debian package: contents, unit, lintian, the service in a container;
