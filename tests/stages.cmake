@@ -65,9 +65,9 @@ quarvel_stage(system system 3600 2 600 bash tests/system/run.sh)
 quarvel_stage(system-arm system-arm 3600 6 1500 bash tests/system/run-arm.sh)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree (its two emulated CPUs
-# on one host thread: tests/system/run.sh says why); the three ARM systems
-# with the shorter set.
-quarvel_stage(system-trixie system 3600 2 900 bash tests/system/run.sh --release trixie --upgrade)
+# on one host thread, hence one CPU: tests/system/run.sh says why); the three
+# ARM systems with the shorter set.
+quarvel_stage(system-trixie system 3600 1 900 bash tests/system/run.sh --release trixie --upgrade)
 quarvel_stage(system-arm-trixie system-arm 3600 6 1200 bash tests/system/run-arm.sh --release trixie)
 
 # The Debian package: contents, unit, lintian, the service in a container;

@@ -48,6 +48,9 @@
 #   --boots "install static-node main"    the boots to make (default all three)
 #   --short                               after the keys, only stop and kill
 #                                         and a few connect-and-send clients
+#   --load-apart                          the longest load checks on a second
+#                                         guest beside the other boots (twice
+#                                         the CPUs)
 #   --deb-cache DIR                       one package build per architecture
 #                                         for the systems that share DIR
 #
@@ -68,6 +71,7 @@ short=0
 deb_cache=""
 release=bookworm
 upgrade=0
+load_apart=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -77,6 +81,7 @@ while [ $# -gt 0 ]; do
         --deb-cache) deb_cache=$2; shift 2 ;;
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
+        --load-apart) load_apart=1; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -387,12 +392,12 @@ sys_put "$old_deb" "/root/old/${old_deb##*/}" >/dev/null || broken "copy the pac
 guest install_package "/root/${deb##*/}"
 sys_shutdown
 
-# The checks that keep a guest busy for many minutes (the first keys with
-# every CPU busy, the socket's bursts) run, where the host has the CPUs for
-# it, on a second guest booted from a copy of the installed disk, beside
-# the other boots; their results join the log at the end.
-load_apart=0
-[ $short = 1 ] || [ "$(nproc)" -lt "${SYS_LOAD_APART_CPUS:-8}" ] || load_apart=1
+# --load-apart: the checks that keep a guest busy for many minutes (the
+# first keys with every CPU busy, the socket's bursts) run on a second guest
+# booted from a copy of the installed disk, beside the other boots; their
+# results join the log at the end. It takes twice the CPUs, which the test
+# command's stages do not declare, so it is for a run by hand.
+[ $short = 0 ] || load_apart=0
 load_pid=""
 load_checks() {
     SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
