@@ -283,10 +283,9 @@ void wait_for_consumers()
             if (news.opened)
                 last_open = now_ms();
             if (there || news.recorded || waited >= udev_wait_limit_ms) {
-                const long long took = now_ms() - since;
-                if (took * udev_settle_factor > settle_ms)
-                    settle_ms = (int)(took * udev_settle_factor < consumer_open_limit_ms ? took * udev_settle_factor
-                                                                                       : consumer_open_limit_ms);
+                const long long follows = (now_ms() - since) * udev_settle_factor;
+                if (follows > settle_ms)
+                    settle_ms = follows < consumer_open_limit_ms ? (int)follows : consumer_open_limit_ms;
                 break;
             }
             if (!pause_ms(udev_poll_ms)) {
