@@ -406,6 +406,8 @@ load_checks() {
     SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
     guest socket_latency_idle 10
 }
+# socket_figures LOG: the socket checks' figures, as the stage's own lines.
+socket_figures() { sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$1" | tail -n 4; }
 if [ $load_apart = 1 ]; then
     cp --sparse=always "$out/disk.img" "$out/disk-load.img"
     (
@@ -477,7 +479,7 @@ if [ $short = 0 ]; then
 # socket's bursts. Here, or on the second guest.
 if [ $load_apart = 0 ]; then
     load_checks
-    sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$log" | tail -n 4
+    socket_figures "$log"
 fi
 # Figures only, by hand: who opens the keyboard and when, idle, busy, under I/O, with no consumer.
 if [ "${SYS_MEASURE_OPENS:-0}" = 1 ]; then
@@ -545,7 +547,7 @@ if [ -n "$load_pid" ]; then
     cat "$out/load.out"
     cat "$out/checks-load.log" >>"$log"
     grep -q '^ok - \|^FAIL - ' "$out/checks-load.log" || result 1 "load guest: its checks reported"
-    sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$out/checks-load.log" | tail -n 4
+    socket_figures "$out/checks-load.log"
 fi
 trap - EXIT
 passed=$(grep -c '^ok - ' "$log")
