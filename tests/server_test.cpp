@@ -303,6 +303,7 @@ struct consumer_case {
     const char *opens;  // ms after the creation, on the stand-in's clock
     int ended_ms;       // when the first burst goes out; -1: no wait at all
     int polls_opened;   // opens that ended a poll of the watch
+    int hold_ms;        // how long the keyboard stays after the last key
 };
 
 void PrintTo(const consumer_case &c, std::ostream *os)
@@ -312,7 +313,7 @@ void PrintTo(const consumer_case &c, std::ostream *os)
 
 class server_consumer_wait : public server, public testing::WithParamInterface<consumer_case> {};
 
-TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once)
+TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once_kept_for_its_readers)
 {
     const consumer_case &c = GetParam();
     server_options o;
@@ -338,6 +339,9 @@ TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once)
     ASSERT_TRUE(expect_recv(r, pos, 2, "k."));
     ASSERT_TRUE(expect_burst(r, pos, 'k'));
     ASSERT_TRUE(expect_recv(r, pos, 0));
+    if (c.hold_ms > 0) {
+        ASSERT_TRUE(expect_pause(r, pos, c.hold_ms)) << "the keyboard kept for its readers";
+    }
     ASSERT_TRUE(expect_release(r, pos));
     EXPECT_EQ(pos, r.size());
 }
@@ -352,24 +356,60 @@ static const char opening_all_along[] =
 INSTANTIATE_TEST_SUITE_P(
     machines, server_consumer_wait,
     testing::Values(
-        consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0},
-        consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1},
-        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0},
-        consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15},
-        consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0},
-        consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0},
-        consumer_case{"udev_one_consumer", "after:5", "130", 130 + consumer_settle_ms, 1},
-        consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4},
-        consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0},
-        consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1},
-        consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1},
-        consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1},
-        consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1},
-        consumer_case{"udev_slow_the_settle_follows_it", "after:30", "320,900", 900 + 300 * udev_settle_factor, 2},
-        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4000 + consumer_open_limit_ms, 1},
-        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", udev_wait_limit_ms + consumer_open_limit_ms, 1},
-        consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0}),
+        consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0, 0},
+        consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0, consumer_settle_ms},
+        consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15, consumer_settle_ms},
+        consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0, 0},
+        consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0, 0},
+        consumer_case{"udev_one_consumer", "after:5", "130", 130 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4, consumer_settle_ms},
+        consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0, 0},
+        consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1, consumer_settle_ms},
+        consumer_case{"udev_slow_the_settle_follows_it", "after:30", "320,900", 900 + 300 * udev_settle_factor, 2, 300 * udev_settle_factor},
+        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4000 + consumer_open_limit_ms, 1, consumer_open_limit_ms},
+        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", udev_wait_limit_ms + consumer_open_limit_ms, 1, consumer_open_limit_ms},
+        consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// With consumers there, a connection that types nothing ends with no hold.
+TEST_F(server, consumers_seen_nothing_typed_no_hold_before_the_release)
+{
+    const struct {
+        const char *stream;
+        std::string line;
+    } cases[] = {
+        {"", "Client disconnected\n"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Not a key client (HTTP request); connection closed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        server_options o;
+        o.udev = "after:5";
+        o.opens = "130";
+        server_process s(o);
+        ASSERT_TRUE(s.start());
+        int fd = connect_client();
+        send_bytes(fd, c.stream);
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(exit_code(s.wait(60)), 0);
+        close(fd);
+        EXPECT_EQ(s.out, accepted + c.line);
+        auto r = s.records();
+        size_t pos = 0;
+        ASSERT_TRUE(expect_setup(r, pos));
+        consumer_wait w;
+        ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev, &w));
+        ASSERT_EQ(w.polls_opened, 1);
+        for (; pos < r.size() && r[pos].kind == FAKE_RECV; pos++) {
+        }
+        ASSERT_TRUE(expect_release(r, pos)) << "released with no pause";
+        EXPECT_EQ(pos, r.size());
+    }
+}
 
 // A stop during the wait: the device is released unused, no end message.
 struct wait_stop_case {

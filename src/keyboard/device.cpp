@@ -210,9 +210,17 @@ static watch_news read_watch(const char *node, const char *record_name, bool *co
     return news;
 }
 
+// How long the keyboard is kept after the last key before it is destroyed:
+// the settle, where a consumer was seen to open the node. A consumer still
+// setting up the device it has just opened reads the keys only when done,
+// and a destroyed device's unread events are lost to it: a busy board's
+// libinput opened the node 650 ms before the destroy and never saw its key.
+static int hold_ms = 0;
+
 // Waits until no open of the node has come for the settle after the last
-// one, or until the limit when none comes; a signal ends it at once.
-static void wait_for_opens(const char *node, const char *record_name, long long last_open, int settle_ms)
+// one, or until the limit when none comes; a signal ends it at once. True
+// when a consumer opened the node.
+static bool wait_for_opens(const char *node, const char *record_name, long long last_open, int settle_ms)
 {
     const long long since = now_ms();
     bool counting = true;
@@ -224,10 +232,10 @@ static void wait_for_opens(const char *node, const char *record_name, long long 
         if (last_open >= 0 && last_open + settle_ms - now < left)
             left = last_open + settle_ms - now;
         if (left <= 0)
-            return;
+            return last_open >= 0;
         struct pollfd p = {watch, POLLIN, 0};
         if (poll(&p, 1, (int)left) < 0 && errno == EINTR)
-            return;
+            return last_open >= 0;
     }
 }
 
@@ -258,6 +266,7 @@ void wait_for_consumers()
         // Opens cannot be watched here: a settle alone, as the last resort.
         if (watch >= 0)
             close(watch);
+        hold_ms = consumer_settle_ms;
         pause_ms(consumer_settle_ms);
         return;
     }
@@ -294,6 +303,13 @@ void wait_for_consumers()
             }
         }
     }
-    wait_for_opens(node, record_name, last_open, settle_ms);
+    if (wait_for_opens(node, record_name, last_open, settle_ms))
+        hold_ms = settle_ms;
     close(watch);
+}
+
+void hold_for_readers()
+{
+    if (hold_ms > 0)
+        pause_ms(hold_ms);
 }

@@ -19,5 +19,9 @@ void watch_for_consumers();
 // settle after the last one. Bounded; returns at once when a signal cuts it
 // short, or when the device has no event node.
 void wait_for_consumers();
+// Returns once the consumers seen by wait_for_consumers have had the settle
+// to read the last keys; at once when none was seen, or when a signal cuts
+// it short.
+void hold_for_readers();
 // Destroys the device and closes the node.
 void release_uinput_device();

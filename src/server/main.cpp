@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "keyboard/device.h"
 #include "server/browser_check.h"
@@ -101,6 +102,7 @@ static int serve(int listen_fd)
     // message's second byte behind it, so only the bytes received are used.
     unsigned char message[2];
     bool first_message = true;
+    bool typed = false;
     connected = 1;
     install_stop_handler();
     wait_for_consumers();
@@ -124,6 +126,7 @@ static int serve(int listen_fd)
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
             send_key(message);
+            typed = true;
         } else if (received == 0) {
             printf("Client disconnected\n");
             fflush(stdout);
@@ -134,6 +137,14 @@ static int serve(int listen_fd)
         }
     }
 
+    if (typed) {
+        // Every key the client will have typed is written: it learns so at
+        // once, while the keyboard stays for its readers.
+        const int fd = client_fd;
+        client_fd = -1;
+        close(fd);
+        hold_for_readers();
+    }
     release_uinput_device();
     return 0;
 }
