@@ -100,11 +100,17 @@ sys_boot() {
 }
 
 # The script goes in as bash's standard input; its status comes back on a
-# last line of its own, which is taken off the output.
+# last line of its own, which is taken off the output. qemu's user network
+# drops a connection whose guest side has sent nothing for 10 minutes once
+# the host has ended its own side (nc -N), so a check that is quiet that long
+# lost its connection: a NUL byte from the guest every minute, taken off as
+# well, keeps it.
 sys_ctl() {
     local out rc
-    out=$( { cat; printf '\necho "ctl-rc=$?"\n'; } |
-        timeout "${SYS_CTL_LIMIT:-300}" nc -N 127.0.0.1 "$SYS_CTL" )
+    out=$( { printf '(while sleep 60 </dev/null >/dev/null 2>&1; do printf "\\0"; done) &\n'
+             printf 'ctl_alive=$!; trap "kill $ctl_alive 2>/dev/null" EXIT\n'
+             cat; printf '\necho "ctl-rc=$?"\n'; } |
+        timeout "${SYS_CTL_LIMIT:-300}" nc -N 127.0.0.1 "$SYS_CTL" | tr -d '\000' )
     rc=$(printf '%s\n' "$out" | sed -n 's/^ctl-rc=\([0-9]*\)$/\1/p' | tail -n 1)
     printf '%s\n' "$out" | grep -v '^ctl-rc=[0-9]*$'
     [ -n "$rc" ] || return 125
