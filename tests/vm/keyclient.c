@@ -24,7 +24,8 @@
  *     -T      print "sent SEC.USEC COUNT" (CLOCK_REALTIME, the clock that
  *             input event time stamps use) after each write
  * Exit status: 0 done, 1 no connection, 2 bad usage, 3 a wait ran out
- * (30 s), 4 a write failed.
+ * (30 s for -w; 300 s for -W, as the connection's end removes the keyboard
+ * that a slow consumer may still be reading), 4 a write failed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -53,9 +54,9 @@ static long now_ms(void)
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static int wait_file(const char *path)
+static int wait_file(const char *path, long limit_ms)
 {
-    long until = now_ms() + 30000;
+    long until = now_ms() + limit_ms;
     if (!path)
         return 1;
     while (access(path, F_OK) != 0) {
@@ -183,7 +184,7 @@ int main(int argc, char **argv)
         sleep_ms(5);
     }
 
-    if (!wait_file(before))
+    if (!wait_file(before, 30000))
         return 3;
     for (i = 0; i < times && len > 0; i++) {
         if (gap_ms < 0) {
@@ -198,7 +199,7 @@ int main(int argc, char **argv)
                 return 4;
         }
     }
-    if (!wait_file(after))
+    if (!wait_file(after, 300000))
         return 3;
     if (linger_ms > 0)
         sleep_ms(linger_ms);
