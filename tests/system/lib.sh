@@ -104,11 +104,12 @@ sys_boot() {
 # drops a connection whose guest side has sent nothing for 10 minutes once
 # the host has ended its own side (nc -N), so a check that is quiet that long
 # lost its connection: a NUL byte from the guest every minute, taken off as
-# well, keeps it.
+# well, keeps it. Not a job of the script's shell, whose checks wait for
+# their own jobs.
 sys_ctl() {
     local out rc
-    out=$( { printf '(while sleep 60 </dev/null >/dev/null 2>&1; do printf "\\0"; done) &\n'
-             printf 'ctl_alive=$!; trap "kill $ctl_alive 2>/dev/null" EXIT\n'
+    out=$( { printf '( (while sleep 60 </dev/null >/dev/null 2>&1; do printf "\\0"; done) & echo $! >/run/ctl-alive.$$ )\n'
+             printf 'ctl_alive=$(cat /run/ctl-alive.$$); rm -f /run/ctl-alive.$$; trap "kill $ctl_alive 2>/dev/null" EXIT\n'
              cat; printf '\necho "ctl-rc=$?"\n'; } |
         timeout "${SYS_CTL_LIMIT:-300}" nc -N 127.0.0.1 "$SYS_CTL" | tr -d '\000' )
     rc=$(printf '%s\n' "$out" | sed -n 's/^ctl-rc=\([0-9]*\)$/\1/p' | tail -n 1)
