@@ -2,10 +2,15 @@
 # after guest.sh, checks.sh and busy.sh), on the image of
 # `tests/system/rootfs.sh --desktop`: X.Org with its dummy video driver and
 # libinput input driver, systemd-logind running, and an X client that logs
-# the keys X gives it (xinput test-xi2 on the root window). Figures only.
+# the keys X gives it (xinput test-xi2 on the root window); and sway
+# (wlroots) with its headless output and libinput input under seatd, with
+# wev as the Wayland client that logs its keys. Figures only.
 
 XORG_LOG=$OUT/xorg.log
 XKEYS_LOG=$OUT/xkeys.log
+SWAY_LOG=$OUT/sway.log
+WEV_LOG=$OUT/wev.log
+WAYLAND_DIR=/run/quarvel-wayland
 
 # X's key code of each key that quarvel-send types: the kernel's code + 8.
 desktop_xcode() {
@@ -85,6 +90,63 @@ xorg_start() {
 }
 xorg_stop() { systemctl stop xkeys xorg 2>/dev/null; }
 
+# sway_start: sway on wlroots' headless output (the pixman renderer, no GPU)
+# and its libinput input, the devices opened by seatd (Debian's unit), then wev as its one
+# window, which has the keyboard focus. sway refuses to run as root: both
+# run as a user of their own, in the group of seatd's socket.
+sway_start() {
+    systemctl stop wev sway seatd 2>/dev/null
+    rm -rf "$SWAY_LOG" "$WEV_LOG" "$WAYLAND_DIR"
+    id quarvel-desk >/dev/null 2>&1 || useradd --system --no-create-home quarvel-desk || return 1
+    mkdir -m 0700 "$WAYLAND_DIR"
+    chown quarvel-desk: "$WAYLAND_DIR"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution 1024x768\n' >"$WAYLAND_DIR/config"
+    systemctl start seatd
+    local n=0
+    until [ -S /run/seatd.sock ]; do
+        n=$((n + 1))
+        [ $n -le 100 ] || { echo "seatd: not up"; systemctl status seatd --no-pager | tail -n 10; return 1; }
+        sleep 0.1
+    done
+    local as=(-p User=quarvel-desk -p SupplementaryGroups="$(stat -c %G /run/seatd.sock)")
+    systemd-run --quiet --collect --unit=sway "${as[@]}" -p StandardOutput="file:$SWAY_LOG.out" -p StandardError="file:$SWAY_LOG" \
+        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E LIBSEAT_BACKEND=seatd -E WLR_BACKENDS=headless,libinput \
+        -E WLR_LIBINPUT_NO_DEVICES=1 -E WLR_RENDERER=pixman sway -c "$WAYLAND_DIR/config"
+    local socket=""
+    n=0
+    until [ -n "$socket" ]; do
+        n=$((n + 1))
+        [ $n -le 300 ] || { echo "sway: not up"; tail -n 20 "$SWAY_LOG"; journalctl -u sway --no-pager | tail -n 10; return 1; }
+        sleep 0.2
+        systemctl is-active --quiet sway || n=300
+        socket=$(cd "$WAYLAND_DIR" && ls wayland-* 2>/dev/null | grep -v lock | head -n 1)
+    done
+    systemd-run --quiet --collect --unit=wev "${as[@]}" -p StandardOutput="file:$WEV_LOG" -p StandardError="file:$WEV_LOG.err" \
+        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E WAYLAND_DISPLAY="$socket" stdbuf -oL wev
+    sleep 3
+    systemctl is-active --quiet wev || { echo "wev: not up"; tail -n 10 "$WEV_LOG.err"; return 1; }
+    local inputs
+    inputs=$(runuser -u quarvel-desk -- env SWAYSOCK="$(ls "$WAYLAND_DIR"/sway-ipc.*.sock | head -n 1)" swaymsg -t get_inputs 2>&1 |
+        sed -n -e 's/^Input device: //p' -e '/rror/p' | paste -sd, -)
+    echo "sway: the kernel's input devices: $(sed -n 's/^N: Name=//p' /proc/bus/input/devices | paste -sd, -)"
+    echo "sway: $(sway --version), socket $socket, input devices: ${inputs:-none}; wev $(systemctl is-active wev), its keyboard focus: $(grep -c 'wl_keyboard] enter' "$WEV_LOG") enter events; seatd: $(systemctl is-active seatd)"
+}
+sway_stop() { systemctl stop wev sway seatd 2>/dev/null; }
+
+desktop_start() { case $1 in sway) sway_start ;; *) xorg_start "$1" ;; esac; }
+desktop_stop() { sway_stop; xorg_stop; }
+
+# wev_lines LINE: the keys that wev was given after line LINE of its log, a
+# line per press as xkeys_lines gives them (wev prints X's key codes).
+wev_lines() {
+    tail -n +$(($1 + 1)) "$WEV_LOG" | awk '
+        /wl_keyboard\] key:/ && match($0, /key: [0-9]+; state: [0-9]/) {
+            split(substr($0, RSTART, RLENGTH), f, /[: ;]+/)
+            if (f[4] == 1) { if (line != "") print line; line = f[2] "+" } else line = line " " f[2] "-"
+        }
+        END { if (line != "") print line }'
+}
+
 # xkeys_lines LINE: the keys that the X client was given after line LINE of
 # its log, from the core keyboard: a line per press, "38+ 38-" (+ pressed,
 # - released, * an autorepeat press).
@@ -104,11 +166,11 @@ xkeys_lines() {
         END { flush(); if (line != "") print line }'
 }
 
-# xkeys_settled: until the key log has not grown for two seconds.
+# xkeys_settled [LOG]: until the key log has not grown for two seconds.
 xkeys_settled() {
-    local a b=-1 n=0
-    a=$(wc -c <"$XKEYS_LOG")
-    while [ "$a" != "$b" ] && [ $n -lt 30 ]; do b=$a; sleep 2; a=$(wc -c <"$XKEYS_LOG"); n=$((n + 1)); done
+    local a b=-1 n=0 log=${1:-$XKEYS_LOG}
+    a=$(wc -c <"$log")
+    while [ "$a" != "$b" ] && [ $n -lt 30 ]; do b=$a; sleep 2; a=$(wc -c <"$log"); n=$((n + 1)); done
 }
 
 # opens_gaps TAG: per new keyboard, the longest time between udev's record
@@ -134,15 +196,18 @@ opens_gaps() {
 # desktop_measure MODE CONDITION SENDS CLIENTS: SENDS quarvel-send
 # invocations of one key, then CLIENTS clients that connect and send one key
 # at once (nc), one after the other, idle or with every CPU busy (cpu):
-# whether the X client was given each key once, in order; who opened each
-# new keyboard and when; what X.Org's log says of lost events.
-desktop_measure() { # root|session idle|cpu SENDS CLIENTS
+# whether the client (X's or wev) was given each key once, in order; who
+# opened each new keyboard and when; what the display server's log says of
+# lost events.
+desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     local -a keys
     read -ra keys <<<"$BUSY_KEYS"
     local tag=desk-$1-$2 times="" xmark kmark i k start total=$(($3 + $4)) lines
-    xkeys_settled
-    xmark=$(wc -l <"$XORG_LOG")
-    kmark=$(wc -l <"$XKEYS_LOG")
+    local dlog=$XORG_LOG klog=$XKEYS_LOG seen=xkeys_lines who="X.Org's log"
+    [ "$1" = sway ] && { dlog=$SWAY_LOG klog=$WEV_LOG seen=wev_lines who="sway's log"; }
+    xkeys_settled "$klog"
+    xmark=$(wc -l <"$dlog")
+    kmark=$(wc -l <"$klog")
     observe_on "$tag"
     [ "$2" = cpu ] && busy_on
     for ((i = 0; i < total; i++)); do
@@ -156,17 +221,17 @@ desktop_measure() { # root|session idle|cpu SENDS CLIENTS
         fi
     done
     [ "$2" = cpu ] && busy_off
-    xkeys_settled
+    xkeys_settled "$klog"
     sleep 2
     observe_off "$tag"
     for ((i = 0; i < total; i++)); do
         k=$(desktop_xcode "${keys[i % ${#keys[@]}]}")
         echo "$k+ $k-"
     done >"$OUT/$tag.expected"
-    xkeys_lines "$kmark" >"$OUT/$tag.seen"
+    $seen "$kmark" >"$OUT/$tag.seen"
     times=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | xargs)
     echo "figures $tag: $3 quarvel-send invocations, connect to exit: median $(median_s "$times") s, max $(median_s "${times##* }") s (ms: $times)"
-    echo "figures $tag: keys the X client was given once (pressed, released), in line with the keys sent: $(paste -d'|' "$OUT/$tag.expected" "$OUT/$tag.seen" | awk -F'|' '$1 == $2' | wc -l) of $total; lines seen $(wc -l <"$OUT/$tag.seen")"
+    echo "figures $tag: keys the client was given once (pressed, released), in line with the keys sent: $(paste -d'|' "$OUT/$tag.expected" "$OUT/$tag.seen" | awk -F'|' '$1 == $2' | wc -l) of $total; lines seen $(wc -l <"$OUT/$tag.seen")"
     # A lost key shifts the lines after it: the keys given, in order all the
     # same, are the seen keys' codes as a subsequence of the sent ones.
     echo "figures $tag: keys given once, wherever they are: $(grep -vc '\*' "$OUT/$tag.seen"); the keys given are in the order sent: $(awk 'NR == FNR { want[++n] = $1; next } { while (i < n && want[++i] != $1) {} if (want[i] != $1) bad = 1 } END { print bad ? "no" : "yes" }' "$OUT/$tag.expected" "$OUT/$tag.seen")"
@@ -178,7 +243,15 @@ desktop_measure() { # root|session idle|cpu SENDS CLIENTS
         opens_timeline "$tag" $lines | head -n 10 | sed "s/^/figures $tag: timeline: /"
     fi
     echo "figures $tag: $(opens_gaps "$tag")"
-    LIBINPUT_LOG=$XORG_LOG opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/X.Org's log: SYN_DROPPED/" -e "s/^/figures $tag: /"
-    echo "figures $tag: X.Org's log: devices taken from logind $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'systemd-logind: got fd'), lost or lagging events $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -ci -e 'lost' -e 'lagging'), added $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'Adding input device Quarvel Joystick'), removed $(tail -n +$((xmark + 1)) "$XORG_LOG" | grep -c 'UnloadModule: "libinput"')"
+    LIBINPUT_LOG=$dlog opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/$who: SYN_DROPPED/" -e "s/^/figures $tag: /"
+    if [ "$1" = sway ]; then
+        echo "figures $tag: $who: lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), lines $(tail -n +$((xmark + 1)) "$dlog" | wc -l)"
+        # When sway's seat has no other keyboard, wev's seat gains and loses
+        # the keyboard with each new one, and wev is given the focus again (an
+        # enter) each time.
+        echo "figures $tag: wev: keyboard focus given (enter) $(tail -n +$((kmark + 1)) "$WEV_LOG" | grep -c 'wl_keyboard\] enter'), taken (leave) $(tail -n +$((kmark + 1)) "$WEV_LOG" | grep -c 'wl_keyboard\] leave')"
+    else
+        echo "figures $tag: $who: devices taken from logind $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'systemd-logind: got fd'), lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), added $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'Adding input device Quarvel Joystick'), removed $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'UnloadModule: "libinput"')"
+    fi
     cp "$OUT/opens-$tag.log" "$OUT/$tag.opens"
 }

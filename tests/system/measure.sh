@@ -32,7 +32,9 @@
 #    that logs its keys; X.Org as a plain root server and in a logind
 #    session (its devices taken from logind); idle and every CPU busy:
 #    quarvel-send invocations and connect-and-send clients, the keys the
-#    client was given, who opened each new keyboard and when.
+#    client was given, who opened each new keyboard and when. Mode sway
+#    (QUARVEL_DESKTOP_MODES="root session sway"): sway on wlroots' headless
+#    output and libinput input under seatd, wev logging its keys.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -174,11 +176,11 @@ echo "${QUARVEL_DESKTOP_CLIENTS:-20} connect-and-send clients, one key each, one
 echo
 echo "systemd-logind: $(g 'systemctl is-active systemd-logind dbus | xargs')"
 for mode in ${QUARVEL_DESKTOP_MODES:-root session}; do
-    g "xorg_start $mode" || continue
+    g "desktop_start $mode" || continue
     for condition in idle cpu; do
         g "desktop_measure $mode $condition ${QUARVEL_DESKTOP_SENDS:-20} ${QUARVEL_DESKTOP_CLIENTS:-20}"
     done
-    g 'xorg_stop'
+    g 'desktop_stop'
 done
 fi
 echo

@@ -27,7 +27,8 @@
 #   --desktop      a desktop's input stack besides: D-Bus and systemd-logind
 #                  (not masked) with pam_systemd, X.Org with its dummy video driver and
 #                  libinput input driver, and xinput (a client that logs the
-#                  keys it is given); a by-hand measurement's image, cached
+#                  keys it is given); sway with seatd, and wev (a Wayland
+#                  client that logs its keys); a by-hand measurement's image, cached
 #                  apart from the stages' own
 #
 # The guest it makes:
@@ -99,7 +100,7 @@ mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily
   systemd-binfmt.service systemd-pstore.service proc-sys-fs-binfmt_misc.automount
   systemd-networkd-wait-online.service systemd-timesyncd.service"
 if [ $desktop -eq 1 ]; then
-    packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd
+    packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd,sway,seatd,wev
     mask=${mask/systemd-logind.service /}
 fi
 
