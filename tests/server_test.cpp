@@ -404,8 +404,9 @@ TEST_F(server, consumers_seen_nothing_typed_no_hold_before_the_release)
         consumer_wait w;
         ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev, &w));
         ASSERT_EQ(w.polls_opened, 1);
-        for (; pos < r.size() && r[pos].kind == FAKE_RECV; pos++) {
-        }
+        // The receives (a refused stream's looks among them), then at once the release.
+        while (pos < r.size() && r[pos].kind == FAKE_RECV)
+            pos++;
         ASSERT_TRUE(expect_release(r, pos)) << "released with no pause";
         EXPECT_EQ(pos, r.size());
     }
