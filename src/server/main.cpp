@@ -101,8 +101,9 @@ static int serve(int listen_fd)
     // The buffer is not a C string: a one-byte receive leaves the previous
     // message's second byte behind it, so only the bytes received are used.
     unsigned char message[2];
-    bool first_message = true;
-    bool typed = false;
+    // Where the connection is: nothing received yet, or typing its keys.
+    enum class stream_state { awaiting_first, typing };
+    stream_state state = stream_state::awaiting_first;
     connected = 1;
     install_stop_handler();
     wait_for_consumers();
@@ -114,8 +115,7 @@ static int serve(int listen_fd)
             break;
         // A web page can make a browser connect here; what it sends would
         // be typed. Nothing of such a connection is.
-        if (received > 0 && first_message) {
-            first_message = false;
+        if (received > 0 && state == stream_state::awaiting_first) {
             const beginning b = check_beginning(client_fd, message, received);
             if (b != key_client) {
                 printf("Not a key client (%s); connection closed\n", beginning_name(b));
@@ -126,7 +126,7 @@ static int serve(int listen_fd)
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
             send_key(message);
-            typed = true;
+            state = stream_state::typing;
         } else if (received == 0) {
             printf("Client disconnected\n");
             fflush(stdout);
@@ -137,7 +137,7 @@ static int serve(int listen_fd)
         }
     }
 
-    if (typed) {
+    if (state == stream_state::typing) {
         // Every key the client will have typed is written: it learns so at
         // once, while the keyboard stays for its readers.
         const int fd = client_fd;
