@@ -412,6 +412,85 @@ TEST_F(server, consumers_seen_nothing_typed_no_hold_before_the_release)
     }
 }
 
+// A reader that fell behind during a burst takes the device's state again,
+// and the same key pressed again at once would read as one press: the second
+// burst of a key waits for the settle from the first one's release. Another
+// key, the same key later than the settle, or a machine with no consumer
+// goes at once.
+struct same_key_case {
+    const char *name;
+    const char *udev;
+    const char *opens;
+    const char *first, *second;  // the second message some time after the first
+    int later_ms;
+    int space_min_ms, space_max_ms;  // 0, 0: no pause between the bursts
+    int hold_ms;
+};
+
+void PrintTo(const same_key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class server_same_key : public server, public testing::WithParamInterface<same_key_case> {};
+
+TEST_P(server_same_key, the_same_key_again_waits_for_the_settle_after_its_release)
+{
+    const same_key_case &c = GetParam();
+    server_options o;
+    o.udev = c.udev;
+    o.opens = c.opens;
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    int fd = connect_client();
+    send_bytes(fd, c.first);
+    if (c.later_ms > 0)
+        usleep(c.later_ms * 1000);
+    send_bytes(fd, c.second);
+    close(fd);
+    EXPECT_EQ(exit_code(s.wait(60)), 0);
+    EXPECT_EQ(s.out, accepted + "Received key: " + c.first + "\nReceived key: " + c.second + "\nClient disconnected\n");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_setup(r, pos));
+    ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev));
+    ASSERT_TRUE(expect_recv(r, pos, 2, c.first));
+    ASSERT_TRUE(expect_burst(r, pos, (unsigned char)c.first[0]));
+    ASSERT_TRUE(expect_recv(r, pos, 2, c.second));
+    if (c.space_max_ms > 0) {
+        ASSERT_LT(pos, r.size());
+        ASSERT_EQ(r[pos].kind, FAKE_SLEEP) << "a pause before the second burst";
+        EXPECT_GT(r[pos].values[0], c.space_min_ms * 1000LL);
+        EXPECT_LE(r[pos].values[0], c.space_max_ms * 1000LL);
+        EXPECT_EQ(r[pos].values[1], 0);
+        pos++;
+    }
+    ASSERT_TRUE(expect_burst(r, pos, (unsigned char)c.second[0]));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    if (c.hold_ms > 0) {
+        ASSERT_TRUE(expect_pause(r, pos, c.hold_ms));
+    }
+    ASSERT_TRUE(expect_release(r, pos));
+    EXPECT_EQ(pos, r.size());
+}
+
+// One consumer after udev's record: the settle is consumer_settle_ms; udev
+// slow (300 ms): twice that. What is left of the settle after the first
+// burst has been written is the pause.
+INSTANTIATE_TEST_SUITE_P(
+    streams, server_same_key,
+    testing::Values(
+        same_key_case{"same_key_at_once", "after:5", "130", "a.", "a.", 0, 0, consumer_settle_ms, consumer_settle_ms},
+        same_key_case{"enter_then_its_long_press", "after:5", "130", "k.", "0.", 0, 0, consumer_settle_ms, consumer_settle_ms},
+        same_key_case{"code_0_twice", "after:5", "130", "b.", "m.", 0, 0, consumer_settle_ms, consumer_settle_ms},
+        same_key_case{"slow_udev_the_space_follows_the_settle", "after:30", "320,900", "a.", "a.", 0,
+                      consumer_settle_ms, 300 * udev_settle_factor, 300 * udev_settle_factor},
+        same_key_case{"another_key_at_once", "after:5", "130", "a.", "k.", 0, 0, 0, consumer_settle_ms},
+        same_key_case{"same_key_later_than_the_settle", "after:5", "130", "a.", "a.", 3 * consumer_settle_ms, 0, 0,
+                      consumer_settle_ms},
+        same_key_case{"no_consumer_no_pause", "after:0", "", "a.", "a.", 0, 0, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A stop during the wait: the device is released unused, no end message.
 struct wait_stop_case {
     const char *name;

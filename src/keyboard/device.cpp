@@ -313,3 +313,28 @@ void hold_for_readers()
     if (hold_ms > 0)
         pause_ms(hold_ms);
 }
+
+// When the last burst's release was written.
+static long long released_at_ms = -1;
+
+void note_release()
+{
+    released_at_ms = now_ms();
+}
+
+// A consumer that falls behind during a burst has its queue overflow: the
+// kernel drops what it had not read, and the consumer takes the device's
+// state again when it next reads. Another key then shows as the release of
+// one and the press of the other; the same key again shows as one press for
+// two, unless the consumer looked while the key was up: a loaded guest's
+// libinput gave Enter, then the long press of Enter, as one key. So the
+// key just released waits for the settle from its release before it is
+// pressed again; a key that comes later than that does not wait.
+void space_same_key()
+{
+    if (hold_ms <= 0 || released_at_ms < 0)
+        return;
+    const long long left = released_at_ms + hold_ms - now_ms();
+    if (left > 0)
+        pause_ms((int)left);
+}

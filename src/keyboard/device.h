@@ -23,5 +23,12 @@ void wait_for_consumers();
 // to read the last keys; at once when none was seen, or when a signal cuts
 // it short.
 void hold_for_readers();
+// Marks the end of a burst, once its release is written.
+void note_release();
+// Before a burst of the key that the last burst released: returns once the
+// consumers seen by wait_for_consumers have had the settle since that
+// release to see the key up; at once when none was seen, when the settle
+// has passed, or when a signal cuts it short.
+void space_same_key();
 // Destroys the device and closes the node.
 void release_uinput_device();

@@ -104,6 +104,8 @@ static int serve(int listen_fd)
     // Where the connection is: nothing received yet, or typing its keys.
     enum class stream_state { awaiting_first, typing };
     stream_state state = stream_state::awaiting_first;
+    // The key code of the last burst, while typing.
+    int last_code = -1;
     connected = 1;
     install_stop_handler();
     wait_for_consumers();
@@ -125,7 +127,12 @@ static int serve(int listen_fd)
         }
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
+            const int code = choose_key(message[0]).code;
+            if (state == stream_state::typing && code == last_code)
+                space_same_key();
             send_key(message);
+            note_release();
+            last_code = code;
             state = stream_state::typing;
         } else if (received == 0) {
             printf("Client disconnected\n");

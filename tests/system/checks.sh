@@ -202,6 +202,7 @@ keys_after() {
     seen=$(libinput_keys "$(cat "$OUT/libinput-keys.mark")")
     expect_typed_in_order "keys" "KEY_A+ KEY_A- KEY_UP+ KEY_UP- KEY_DOWN+ KEY_DOWN- KEY_RIGHT+ KEY_RIGHT- KEY_LEFT+ KEY_LEFT- KEY_ENTER+ KEY_ENTER- KEY_ENTER+ KEY_ENTER-" "$seen"
     note "libinput: $seen"
+    note "libinput SYN_DROPPED reports: $(libinput_since "$(cat "$OUT/libinput-keys.mark")" | grep -c SYN_DROPPED)"
     finish
 }
 
