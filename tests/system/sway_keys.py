@@ -177,7 +177,7 @@ def analyse(folder):
         w = [x for x in wayland if lo <= x[0] <= hi + 200000]
         caps = [(t, a) for t, sent, iface, _, msg, a in w if sent and iface == 'wl_seat' and msg == 'capabilities']
         binds = [t for t, sent, iface, _, msg, a in w if not sent and iface == 'wl_seat' and msg == 'get_keyboard']
-        enters = [t for t, sent, iface, _, msg, a in w if sent and iface == 'wl_keyboard' and msg == 'enter']
+        enters = [(t, a.split(', ')[-1]) for t, sent, iface, _, msg, a in w if sent and iface == 'wl_keyboard' and msg == 'enter']
         leaves = [t for t, sent, iface, _, msg, a in w if sent and iface == 'wl_keyboard' and msg == 'leave']
         keys = [(t, a) for t, sent, iface, _, msg, a in w if sent and iface == 'wl_keyboard' and msg == 'key']
         given = [x for x in wev if lo - 1000 <= x[0] <= hi + 1000 and x[1] == code]
@@ -200,7 +200,7 @@ def analyse(folder):
                 ', SYN_DROPPED at ' + ' '.join(ms(t, base) for t in r['dropped']) if r['dropped'] else ''))
         print('     sway: capabilities %s; get_keyboard %s; enter %s; leave %s; keys sent %s' % (
             ' '.join('%s(%s)' % (ms(t, base), a) for t, a in caps) or '-',
-            ' '.join(ms(t, base) for t in binds) or '-', ' '.join(ms(t, base) for t in enters) or '-',
+            ' '.join(ms(t, base) for t in binds) or '-', ' '.join('%s(keys down: %s)' % (ms(t, base), a) for t, a in enters) or '-',
             ' '.join(ms(t, base) for t in leaves) or '-',
             ' '.join('%s(%s)' % (ms(t, base), a.split(', ')[-2] + '/' + a.split(', ')[-1]) for t, a in keys) or '-'))
         for t, text in sway_lines[:6]:
