@@ -100,7 +100,8 @@ xorg_stop() { systemctl stop xkeys xorg 2>/dev/null; }
 # run as a user of their own, in the group of seatd's socket. keyboard: a
 # keyboard of the seat's own (seatkbd) made before sway starts, so that the
 # seat has a keyboard whether or not a "Quarvel Joystick" exists; made anew
-# once sway is up when sway did not take it at its start.
+# once sway is up when sway has not taken it: sway 1.7 took the devices
+# that existed at its start only when the next device came or went.
 sway_start() {
     systemctl stop wev sway seatkbd seatd 2>/dev/null
     rm -rf "$SWAY_LOG" "$WEV_LOG" "$WAYLAND_DIR" /run/systemd/system/seatd.service.d/50-quarvel-debug.conf
@@ -153,10 +154,11 @@ sway_start() {
     echo "sway: the kernel's input devices: $(sed -n 's/^N: Name=//p' /proc/bus/input/devices | paste -sd, -)"
     echo "sway: $(sway --version), socket $socket, input devices: ${inputs:-none}; wev $(systemctl is-active wev), its keyboard focus: $(grep -c 'wl_keyboard] enter' "$WEV_LOG") enter events; seatd: $(systemctl is-active seatd)"
 }
-# The input devices that sway lists, by name, comma-separated.
+# The input devices that sway lists, by name, comma-separated (swaymsg
+# writes JSON when its output is no terminal).
 sway_inputs() {
     runuser -u quarvel-desk -- env SWAYSOCK="$(ls "$WAYLAND_DIR"/sway-ipc.*.sock | head -n 1)" swaymsg -t get_inputs 2>&1 |
-        sed -n -e 's/^Input device: //p' -e '/rror/p' | paste -sd, -
+        grep -o -e '"name": "[^"]*"' -e '.*rror.*' | sed 's/^"name": "\(.*\)"$/\1/' | paste -sd, -
 }
 # seatkbd_start: the seat's own keyboard, as a unit, once its node is there.
 SEAT_KBD="Seat Keyboard"

@@ -153,7 +153,8 @@ def analyse(folder):
     print('%s: %d keyboards; the wall clock placed by %s; sway\'s debug clock within %s us'
           % (folder.name, len(devices), 'the trace\'s markers' if offset is not None else 'nothing',
              '-' if bounds is None else '%d' % bounds))
-    lost = []
+    all_binds = [t for t, sent, iface, _, msg, a in wayland if not sent and iface == 'wl_seat' and msg == 'get_keyboard']
+    lost, rows = [], []
     for i, d in enumerate(devices, 1):
         lo = d['created']
         hi = d['gone'] if d['gone'] is not None else lo + 60 * 1000000
@@ -183,6 +184,13 @@ def analyse(folder):
         given = [x for x in wev if lo - 1000 <= x[0] <= hi + 1000 and x[1] == code]
         received = next((t for t, _, text in journal if lo <= t <= hi + 200000 and text.startswith('Received key')), None)
         sway_lines = [(t, text) for t, text in debug if lo <= t <= hi and 'Quarvel' in text]
+        # sway's set-up of the new keyboard: from taking the device to having
+        # it in the seat's keyboard group (its keymap made).
+        setup_from = next((t for t, text in sway_lines if 'adding device' in text), None)
+        setup_to = next((t for t, text in sway_lines if 'Adding keyboard' in text), None)
+        sr = reads.get('sway', {'press': None, 'release': None, 'dropped': []})
+        sway_reads = [t for t in [sr['press'], sr['release']] + sr['dropped'] if t is not None]
+        first_read = min(sway_reads) if sway_reads else None
         seatd_lines = [(t, text) for t, _, text in seatd if lo <= t <= hi]
         first_open = {}
         for t, who in d['opens']:
@@ -209,22 +217,40 @@ def analyse(folder):
             print('     seatd %s: %s' % (ms(t, base), text[:150]))
         print('     wev: %s' % ('given, pressed and released' if whole else
                                 'given ' + ' '.join('%s' % ('press' if s else 'release') for _, _, s in given) if given else 'nothing'))
+        rows.append((i, code, d['record'], first_open.get('seatd'), first_open.get('systemd-logind'), setup_from, setup_to,
+                     press[0] if press else None, release[0] if release else None, first_read, bool(sr['dropped']),
+                     whole, base))
         if not whole:
-            sr = reads.get('sway', {'press': None, 'release': None, 'dropped': []})
             if press is None:
                 why = 'the server wrote no press'
-            elif sr['press'] is None and sr['release'] is None:
-                why = 'sway read neither the press nor the release' + (' (SYN_DROPPED)' if sr['dropped'] else '')
+            elif first_read is None:
+                why = 'sway read nothing of the node'
+            elif release is not None and first_read >= release[0]:
+                why = ('sway first read the node %s ms after the release was written (the press %s ms before it)%s: '
+                       'the key was up when it took the device\'s state again' % (
+                           round((first_read - release[0]) / 1000), round((release[0] - press[0]) / 1000),
+                           ', a SYN_DROPPED first' if sr['dropped'] and min(sr['dropped']) == first_read else ''))
             elif not keys:
                 why = 'sway read the key (%s) and sent no key event to the client' % (
                     'press and release' if sr['press'] and sr['release'] else 'press only' if sr['press'] else 'release only')
-                if binds and sr['press'] is not None and binds[-1] > sr['press']:
-                    why += '; the client bound its wl_keyboard %s ms after sway read the press' % round((binds[-1] - sr['press']) / 1000)
-                elif not binds:
-                    why += '; the client bound no wl_keyboard for this keyboard'
             else:
                 why = 'sway sent key events, wev logged %d of them' % len(given)
+            if setup_to is not None and press is not None:
+                gap = round((setup_to - press[0]) / 1000)
+                why += '; sway had the keyboard in its seat %d ms %s the press was written' % (abs(gap), 'after' if gap >= 0 else 'before')
             lost.append((i, code, why))
+    binds_note = ', '.join('%d ms %s the first node' % (abs(round((t - near) / 1000)), 'before' if t < near else 'after')
+                           for t in all_binds) or 'none seen'
+    print('%s: the client\'s get_keyboard requests: %s' % (folder.name, binds_note))
+    print('%s: per keyboard, ms after its node: record, seatd\'s open, logind\'s open, sway took it, sway had it in the seat, '
+          'press written, release written, sway\'s first read, SYN_DROPPED, wev logged it whole' % folder.name)
+    for i, code, rec, so, lo_, sf, st, pr, rl, fr, dropped, whole, base in rows:
+        print('  | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
+            i, code, ms(rec, base), ms(so, base), ms(lo_, base), ms(sf, base), ms(st, base), ms(pr, base), ms(rl, base),
+            ms(fr, base), 'yes' if dropped else 'no', 'yes' if whole else 'no'))
+    late = [r for r in rows if r[9] is not None and r[8] is not None and r[9] >= r[8]]
+    print('%s: sway\'s first read after the release in %d keyboards, %d of them not logged whole; not logged whole in all: %d'
+          % (folder.name, len(late), sum(1 for r in late if not r[11]), sum(1 for r in rows if not r[11])))
     print('%s: keys wev did not log whole: %d of %d' % (folder.name, len(lost), len(devices)))
     for i, code, why in lost:
         print('  keyboard %d (key %s): %s' % (i, code, why))
