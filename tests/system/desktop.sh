@@ -4,7 +4,11 @@
 # libinput input driver, systemd-logind running, and an X client that logs
 # the keys X gives it (xinput test-xi2 on the root window); and sway
 # (wlroots) with its headless output and libinput input under seatd, with
-# wev as the Wayland client that logs its keys. Figures only.
+# wev as the Wayland client that logs its keys, its seat with no keyboard of
+# its own (mode sway) or with one that lives through the measurement
+# (sway-keyboard: tests/system/seatkbd.c). DESKTOP_TRACE=1 adds sway's and
+# seatd's debug logs, both ends' Wayland messages and the kernel's view of
+# each key (desktop_trace_on). Figures only.
 
 XORG_LOG=$OUT/xorg.log
 XKEYS_LOG=$OUT/xkeys.log
@@ -90,17 +94,28 @@ xorg_start() {
 }
 xorg_stop() { systemctl stop xkeys xorg 2>/dev/null; }
 
-# sway_start: sway on wlroots' headless output (the pixman renderer, no GPU)
+# sway_start [keyboard]: sway on wlroots' headless output (the pixman renderer, no GPU)
 # and its libinput input, the devices opened by seatd (Debian's unit), then wev as its one
 # window, which has the keyboard focus. sway refuses to run as root: both
-# run as a user of their own, in the group of seatd's socket.
+# run as a user of their own, in the group of seatd's socket. keyboard: a
+# keyboard of the seat's own (seatkbd) made before sway starts, so that the
+# seat has a keyboard whether or not a "Quarvel Joystick" exists; made anew
+# once sway is up when sway has not taken it: sway 1.7 took the devices
+# that existed at its start only when the next device came or went.
 sway_start() {
-    systemctl stop wev sway seatd 2>/dev/null
-    rm -rf "$SWAY_LOG" "$WEV_LOG" "$WAYLAND_DIR"
+    systemctl stop wev sway seatkbd seatd 2>/dev/null
+    rm -rf "$SWAY_LOG" "$WEV_LOG" "$WAYLAND_DIR" /run/systemd/system/seatd.service.d/50-quarvel-debug.conf
     id quarvel-desk >/dev/null 2>&1 || useradd --system --no-create-home quarvel-desk || return 1
     mkdir -m 0700 "$WAYLAND_DIR"
     chown quarvel-desk: "$WAYLAND_DIR"
     printf 'xwayland disable\noutput HEADLESS-1 resolution 1024x768\n' >"$WAYLAND_DIR/config"
+    local sway_debug=() wev_debug=()
+    if [ "${DESKTOP_TRACE:-0}" = 1 ]; then
+        mkdir -p /run/systemd/system/seatd.service.d
+        printf '[Service]\nEnvironment=SEATD_LOGLEVEL=debug\n' >/run/systemd/system/seatd.service.d/50-quarvel-debug.conf
+        sway_debug=(-E WAYLAND_DEBUG=server) wev_debug=(-E WAYLAND_DEBUG=1)
+    fi
+    systemctl daemon-reload
     systemctl start seatd
     local n=0
     until [ -S /run/seatd.sock ]; do
@@ -108,10 +123,12 @@ sway_start() {
         [ $n -le 100 ] || { echo "seatd: not up"; systemctl status seatd --no-pager | tail -n 10; return 1; }
         sleep 0.1
     done
+    [ "${1:-}" = keyboard ] && { seatkbd_start || return 1; }
     local as=(-p User=quarvel-desk -p SupplementaryGroups="$(stat -c %G /run/seatd.sock)")
     systemd-run --quiet --collect --unit=sway "${as[@]}" -p StandardOutput="file:$SWAY_LOG.out" -p StandardError="file:$SWAY_LOG" \
         -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E LIBSEAT_BACKEND=seatd -E WLR_BACKENDS=headless,libinput \
-        -E WLR_LIBINPUT_NO_DEVICES=1 -E WLR_RENDERER=pixman sway -c "$WAYLAND_DIR/config"
+        -E WLR_LIBINPUT_NO_DEVICES=1 -E WLR_RENDERER=pixman ${sway_debug[@]+"${sway_debug[@]}"} \
+        sway ${sway_debug[@]+-d} -c "$WAYLAND_DIR/config"
     local socket=""
     n=0
     until [ -n "$socket" ]; do
@@ -122,18 +139,42 @@ sway_start() {
         socket=$(cd "$WAYLAND_DIR" && ls wayland-* 2>/dev/null | grep -v lock | head -n 1)
     done
     systemd-run --quiet --collect --unit=wev "${as[@]}" -p StandardOutput="file:$WEV_LOG" -p StandardError="file:$WEV_LOG.err" \
-        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E WAYLAND_DISPLAY="$socket" stdbuf -oL wev
+        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E WAYLAND_DISPLAY="$socket" ${wev_debug[@]+"${wev_debug[@]}"} stdbuf -oL wev
     sleep 3
     systemctl is-active --quiet wev || { echo "wev: not up"; tail -n 10 "$WEV_LOG.err"; return 1; }
     local inputs
-    inputs=$(runuser -u quarvel-desk -- env SWAYSOCK="$(ls "$WAYLAND_DIR"/sway-ipc.*.sock | head -n 1)" swaymsg -t get_inputs 2>&1 |
-        sed -n -e 's/^Input device: //p' -e '/rror/p' | paste -sd, -)
+    inputs=$(sway_inputs)
+    if [ "${1:-}" = keyboard ] && [[ ,$inputs, != *,"$SEAT_KBD",* ]]; then
+        echo "sway: input devices at its start: ${inputs:-none}; the seat's keyboard made anew"
+        systemctl stop seatkbd
+        seatkbd_start || return 1
+        sleep 3
+        inputs=$(sway_inputs)
+    fi
     echo "sway: the kernel's input devices: $(sed -n 's/^N: Name=//p' /proc/bus/input/devices | paste -sd, -)"
     echo "sway: $(sway --version), socket $socket, input devices: ${inputs:-none}; wev $(systemctl is-active wev), its keyboard focus: $(grep -c 'wl_keyboard] enter' "$WEV_LOG") enter events; seatd: $(systemctl is-active seatd)"
 }
-sway_stop() { systemctl stop wev sway seatd 2>/dev/null; }
+# The input devices that sway lists, by name, comma-separated (swaymsg
+# writes JSON when its output is no terminal).
+sway_inputs() {
+    runuser -u quarvel-desk -- env SWAYSOCK="$(ls "$WAYLAND_DIR"/sway-ipc.*.sock | head -n 1)" swaymsg -t get_inputs 2>&1 |
+        grep -o -e '"name": "[^"]*"' -e '.*rror.*' | sed 's/^"name": "\(.*\)"$/\1/' | paste -sd, -
+}
+# seatkbd_start: the seat's own keyboard, as a unit, once its node is there.
+SEAT_KBD="Seat Keyboard"
+seatkbd_start() {
+    systemd-run --quiet --collect --unit=seatkbd -p StandardOutput="file:$OUT/seatkbd.log" -p StandardError="file:$OUT/seatkbd.log" \
+        "$TOOLS/seatkbd" -n "$SEAT_KBD"
+    local n=0
+    until grep -q created "$OUT/seatkbd.log" 2>/dev/null && udevadm settle -t 5; do
+        n=$((n + 1))
+        [ $n -le 100 ] || { echo "seatkbd: not up"; cat "$OUT/seatkbd.log"; return 1; }
+        sleep 0.1
+    done
+}
+sway_stop() { systemctl stop wev sway seatkbd seatd 2>/dev/null; }
 
-desktop_start() { case $1 in sway) sway_start ;; *) xorg_start "$1" ;; esac; }
+desktop_start() { case $1 in sway) sway_start ;; sway-keyboard) sway_start keyboard ;; *) xorg_start "$1" ;; esac; }
 desktop_stop() { sway_stop; xorg_stop; }
 
 # wev_lines LINE: the keys that wev was given after line LINE of its log, a
@@ -193,6 +234,59 @@ opens_gaps() {
         }' "$OUT/opens-$1.log"
 }
 
+# desktop_trace_on: the kernel's view of each key, in its trace buffer on
+# CLOCK_MONOTONIC (kprobes): every key press and release that a program
+# writes into a "Quarvel Joystick" (input_event, with the writer's name),
+# and every press, release and SYN_DROPPED that a reader takes from an
+# event node (input_event_to_user, called by evdev's read for each event,
+# with the reader's name); and the wall clock beside it in the buffer, to
+# place the Wayland messages, which libwayland stamps with it.
+TRACE_DIR=/sys/kernel/tracing
+desktop_trace_on() {
+    [ -e $TRACE_DIR/kprobe_events ] || mount -t tracefs tracefs $TRACE_DIR 2>/dev/null
+    echo 0 >$TRACE_DIR/tracing_on
+    echo 0 >$TRACE_DIR/events/enable
+    [ -d $TRACE_DIR/events/quarvel ] && { echo 0 >$TRACE_DIR/events/quarvel/enable; echo >$TRACE_DIR/kprobe_events; }
+    echo mono >$TRACE_DIR/trace_clock
+    echo 4096 >$TRACE_DIR/buffer_size_kb
+    echo >$TRACE_DIR/trace
+    # struct input_dev begins with its name; struct input_event's type,
+    # code and value follow its 16 bytes of time on a 64-bit kernel.
+    echo 'p:quarvel/kwrite input_event name=+0(+0($arg1)):string type=$arg2:u32 code=$arg3:u32 value=$arg4:s32' >>$TRACE_DIR/kprobe_events &&
+        echo 'p:quarvel/kread input_event_to_user type=+16($arg2):u16 code=+18($arg2):u16 value=+20($arg2):s32' >>$TRACE_DIR/kprobe_events ||
+        { echo "trace: no kprobes"; return 1; }
+    echo "type == 1 && value != 2 && name == \"$NAME\"" >$TRACE_DIR/events/quarvel/kwrite/filter 2>/dev/null ||
+        echo 'type == 1 && value != 2' >$TRACE_DIR/events/quarvel/kwrite/filter
+    echo '(type == 1 && value != 2) || (type == 0 && code == 3)' >$TRACE_DIR/events/quarvel/kread/filter
+    echo 1 >$TRACE_DIR/events/quarvel/enable
+    echo 1 >$TRACE_DIR/tracing_on
+    desktop_trace_clock
+}
+desktop_trace_clock() {
+    local i
+    for i in 1 2 3 4 5; do echo "quarvel-realtime $EPOCHREALTIME" >$TRACE_DIR/trace_marker; done
+}
+# desktop_trace_save TAG: the trace and the logs of the measurement, for
+# tests/system/sway_keys.py, in $OUT/trace-TAG.
+desktop_trace_save() {
+    local dir=$OUT/trace-$1
+    desktop_trace_clock
+    echo 0 >$TRACE_DIR/tracing_on
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp $TRACE_DIR/trace "$dir/trace"
+    echo 0 >$TRACE_DIR/events/quarvel/enable
+    cp "$OUT/opens-$1.log" "$dir/opens.log"
+    cp "$SWAY_LOG" "$dir/sway.log"
+    cp "$WEV_LOG" "$dir/wev.log"
+    cp "$WEV_LOG.err" "$dir/wev.err"
+    journalctl -b -o short-monotonic --no-pager -u quarvel-keys >"$dir/keys.journal"
+    journalctl -b -o short-monotonic --no-pager -u seatd >"$dir/seatd.journal"
+    journalctl -b -o short-monotonic --no-pager -u systemd-logind >"$dir/logind.journal"
+    echo "$(cut -d' ' -f22 /proc/"$(systemctl show -p MainPID --value sway)"/stat) $(getconf CLK_TCK)" >"$dir/sway.start"
+    grep -c . "$dir/trace" | sed "s/^/trace $1: lines /"
+}
+
 # desktop_measure MODE CONDITION SENDS CLIENTS: SENDS quarvel-send
 # invocations of one key, then CLIENTS clients that connect and send one key
 # at once (nc), one after the other, idle or with every CPU busy (cpu):
@@ -204,11 +298,12 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     read -ra keys <<<"$BUSY_KEYS"
     local tag=desk-$1-$2 times="" xmark kmark i k start total=$(($3 + $4)) lines
     local dlog=$XORG_LOG klog=$XKEYS_LOG seen=xkeys_lines who="X.Org's log"
-    [ "$1" = sway ] && { dlog=$SWAY_LOG klog=$WEV_LOG seen=wev_lines who="sway's log"; }
+    [[ $1 == sway* ]] && { dlog=$SWAY_LOG klog=$WEV_LOG seen=wev_lines who="sway's log"; }
     xkeys_settled "$klog"
     xmark=$(wc -l <"$dlog")
     kmark=$(wc -l <"$klog")
     observe_on "$tag"
+    [ "${DESKTOP_TRACE:-0}" = 1 ] && desktop_trace_on
     [ "$2" = cpu ] && busy_on
     for ((i = 0; i < total; i++)); do
         k=${keys[i % ${#keys[@]}]}
@@ -224,6 +319,7 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     xkeys_settled "$klog"
     sleep 2
     observe_off "$tag"
+    [ "${DESKTOP_TRACE:-0}" = 1 ] && desktop_trace_save "$tag"
     for ((i = 0; i < total; i++)); do
         k=$(desktop_xcode "${keys[i % ${#keys[@]}]}")
         echo "$k+ $k-"
@@ -244,7 +340,7 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     fi
     echo "figures $tag: $(opens_gaps "$tag")"
     LIBINPUT_LOG=$dlog opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/$who: SYN_DROPPED/" -e "s/^/figures $tag: /"
-    if [ "$1" = sway ]; then
+    if [[ $1 == sway* ]]; then
         echo "figures $tag: $who: lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), lines $(tail -n +$((xmark + 1)) "$dlog" | wc -l)"
         # When sway's seat has no other keyboard, wev's seat gains and loses
         # the keyboard with each new one, and wev is given the focus again (an

@@ -34,7 +34,12 @@
 #    quarvel-send invocations and connect-and-send clients, the keys the
 #    client was given, who opened each new keyboard and when. Mode sway
 #    (QUARVEL_DESKTOP_MODES="root session sway"): sway on wlroots' headless
-#    output and libinput input under seatd, wev logging its keys.
+#    output and libinput input under seatd, wev logging its keys; mode
+#    sway-keyboard: the same with a keyboard of the seat's own that lives
+#    through the measurement. QUARVEL_DESKTOP_TRACE=1: sway's modes traced
+#    (sway's debug log, the Wayland messages, the kernel's writes and reads
+#    of each key), the trace kept in build-measure/trace-desk-MODE-CONDITION/
+#    and read keyboard by keyboard (tests/system/sway_keys.py).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -77,7 +82,7 @@ if part settle; then
 fi
 wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
-for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c; do
+for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c tests/system/seatkbd.c; do
     t=${tool##*/}
     cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
 done
@@ -175,10 +180,18 @@ echo "test-xi2 on the root window logging its keys; ${QUARVEL_DESKTOP_SENDS:-20}
 echo "${QUARVEL_DESKTOP_CLIENTS:-20} connect-and-send clients, one key each, one after the other:"
 echo
 echo "systemd-logind: $(g 'systemctl is-active systemd-logind dbus | xargs')"
+trace="DESKTOP_TRACE=${QUARVEL_DESKTOP_TRACE:-0}"
 for mode in ${QUARVEL_DESKTOP_MODES:-root session}; do
-    g "desktop_start $mode" || continue
+    g "$trace; desktop_start $mode" || continue
     for condition in idle cpu; do
-        g "desktop_measure $mode $condition ${QUARVEL_DESKTOP_SENDS:-20} ${QUARVEL_DESKTOP_CLIENTS:-20}"
+        g "$trace; desktop_measure $mode $condition ${QUARVEL_DESKTOP_SENDS:-20} ${QUARVEL_DESKTOP_CLIENTS:-20}"
+        # Each run's trace and logs, kept on the host and read keyboard by keyboard.
+        if [ "${QUARVEL_DESKTOP_TRACE:-0}" = 1 ] && [[ $mode == sway* ]]; then
+            tag=desk-$mode-$condition
+            rm -rf "$out/trace-$tag"
+            g "tar -C /root/out -cz trace-$tag | base64 -w0; echo" | base64 -d | tar -C "$out" -xz &&
+                python3 tests/system/sway_keys.py "$out/trace-$tag"
+        fi
     done
     g 'desktop_stop'
 done
