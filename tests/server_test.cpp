@@ -23,23 +23,23 @@ const std::string accepted = startup + "Connection accepted\n";
 
 class server : public in_private_network {};
 
-// True once this namespace has a TCP listener on port 8888.
-bool listening_on_8888()
+// How many TCP listeners on port 8888 this namespace has.
+int listeners_on_8888()
 {
     std::ifstream tcp("/proc/self/net/tcp");
     std::string line;
     std::getline(tcp, line);
+    int n = 0;
     while (std::getline(tcp, line))
-        if (line.find(":22B8 00000000:0000 0A") != std::string::npos)
-            return true;
-    return false;
+        n += line.find(":22B8 00000000:0000 0A") != std::string::npos;
+    return n;
 }
 
-void wait_listening()
+void wait_listening(int listeners = 1)
 {
-    for (int i = 0; i < 10000 && !listening_on_8888(); i++)
+    for (int i = 0; i < 10000 && listeners_on_8888() < listeners; i++)
         usleep(2000);
-    ASSERT_TRUE(listening_on_8888());
+    ASSERT_GE(listeners_on_8888(), listeners);
 }
 
 bool has_create(const std::vector<log_record> &r)
@@ -732,6 +732,9 @@ TEST_F(server, second_instance_binds_the_port_while_the_first_listens)
     ASSERT_TRUE(first.start());
     wait_listening();
     ASSERT_TRUE(second.start());
+    // Both listen before the first client: once the first run has served
+    // one and ended, only the second is left to take the next.
+    wait_listening(2);
     // Connections are spread over both listeners; send until each has served one.
     // Each client waits for its run's end (the connection closes when that run
     // exits), so that the device records are complete before they are read and
