@@ -22,7 +22,7 @@
 #       deny-recv  the unit's filter denies recv, which the 32-bit ARM program
 #                  calls (amd64 and arm64 have only recvfrom): on armhf
 #       page4k     the aarch64 program linked for 4K pages: on arm64-16k
-#       fixed-wait the first burst 100 ms after udev's record: on arm64 and armhf
+#       fixed-wait the first burst 100 ms after udev's record: on armhf (the busy checks)
 #   --configs "arm64 armhf"                  only these systems (run.sh's configs)
 #   --release trixie                         the same three on Debian 13: stage
 #                                            system-arm-trixie, each system with
@@ -58,7 +58,7 @@ if [ -z "$configs" ]; then
         "") configs="arm64 armhf arm64-16k" ;;
         deny-recv) configs=armhf ;;
         page4k) configs=arm64-16k ;;
-        fixed-wait) configs="arm64 armhf" ;;
+        fixed-wait) configs=armhf ;;
         *) echo "system-arm: unknown mutant $mutant (deny-recv, page4k, fixed-wait)" >&2; exit 2 ;;
     esac
 fi
@@ -70,9 +70,13 @@ seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e
 [ -z "$mutant" ] || echo "$name: mutant $mutant on $configs: the stage must fail"
 
 # What each system adds to the others: the arm64 system runs every boot
-# and check; the armhf one leaves out the static node's boot (the same
-# udev and systemd mechanics, the same kernel); the 16K one boots the
-# installed system once more and checks the keys, stop and kill.
+# and check but the busy ones; the armhf one (the program a Pi Zero runs,
+# the slowest board) runs the busy checks, the first keys with every CPU
+# busy, in place of the socket's bursts and the upgrade from the service
+# before the socket (the same systemd, the same kernel, which the arm64
+# system proves), and leaves out the static node's boot (the same udev and
+# systemd mechanics); the 16K one boots the installed system once more and
+# checks the keys, stop and kill.
 few_cpus=0
 [ "$(nproc)" -ge 4 ] || few_cpus=1
 options() {
@@ -81,18 +85,15 @@ options() {
         return
     fi
     case $1 in
-        armhf) opts=(--boots "install main") ;;
+        armhf) opts=(--boots "install main" --load busy) ;;
         arm64-16k) opts=(--boots "install main" --short) ;;
-        *) opts=() ;;
+        *) opts=(--load socket) ;;
     esac
 }
 # Each guest keeps 2 host CPUs busy; on a smaller machine the systems take
 # turns, as emulated CPUs that share a core miss the clients' time limits.
 slots=$(($(nproc) / 2))
 [ $slots -ge 1 ] || slots=1
-debs=$out/deb
-mkdir -p "$debs"
-rm -f "$debs"/*/quarvel-keys_*.deb
 pids=()
 running=0
 for c in $configs; do
@@ -101,7 +102,7 @@ for c in $configs; do
         running=$((running - 1))
     fi
     options "$c"
-    bash tests/system/run.sh --config "$c" --release $release ${mutant:+--mutant "$mutant"} --deb-cache "$debs" ${opts[@]+"${opts[@]}"} \
+    bash tests/system/run.sh --config "$c" --release $release ${mutant:+--mutant "$mutant"} ${opts[@]+"${opts[@]}"} \
         >"$out/$c.log" 2>&1 &
     pids+=($!)
     running=$((running + 1))
@@ -131,7 +132,7 @@ done
 echo
 echo "$name: figures (boot: host seconds to the guest up; the socket's bursts and latency):"
 for c in $configs; do
-    grep -E "^system-$c$suffix: (boot |socket figures|stage took)" "$out/$c.log" | sed 's/^/    /'
+    grep -E "^system-$c$suffix: (boot |socket figures|seconds per step|stage took)" "$out/$c.log" | sed 's/^/    /'
 done
 echo "$name: stage took $(seconds) s on $(nproc) host CPUs, $slots system(s) at a time"
 # The test command's closing lines are the stages' own: the note goes there.

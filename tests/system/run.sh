@@ -48,11 +48,14 @@
 #   --boots "install static-node main"    the boots to make (default all three)
 #   --short                               after the keys, only stop and kill
 #                                         and a few connect-and-send clients
+#   --load "busy socket"                  which load checks to run (default
+#                                         both): busy, the first keys with
+#                                         every CPU busy; socket, the bursts
+#                                         of queued clients and the upgrade
+#                                         from the service before the socket
 #   --load-apart                          the longest load checks on a second
 #                                         guest beside the other boots (twice
 #                                         the CPUs)
-#   --deb-cache DIR                       one package build per architecture
-#                                         for the systems that share DIR
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -68,7 +71,7 @@ mutant=""
 config=amd64
 boots="install static-node main"
 short=0
-deb_cache=""
+load="busy socket"
 release=bookworm
 upgrade=0
 load_apart=0
@@ -78,7 +81,7 @@ while [ $# -gt 0 ]; do
         --config) config=$2; shift 2 ;;
         --boots) boots=$2; shift 2 ;;
         --short) short=1; shift ;;
-        --deb-cache) deb_cache=$2; shift 2 ;;
+        --load) load=$2; shift 2 ;;
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
         --load-apart) load_apart=1; shift ;;
@@ -217,29 +220,48 @@ if [ -n "$mutant" ]; then
     echo "$stage: mutant $mutant: $file changed"
 fi
 
-# A broken tree builds its own package; otherwise the systems that share a
-# cache folder (emptied of packages by their caller) build each
-# architecture's package once, the first of them under the lock, the
-# others waiting for it.
-debs=$out/deb shared=0
-if [ -n "$deb_cache" ] && [ -z "$mutant" ]; then
-    debs=$deb_cache/$deb_arch shared=1
-fi
-mkdir -p "$debs"
-t=$(date +%s%N)
-deb=""
-if [ $shared = 1 ]; then
+# A broken tree builds its own package. Otherwise every system of every
+# stage shares one package per architecture, as a release does: the first
+# builds it under the lock, the others wait for it. The folder is named
+# by the tree's files as build-deb.sh reads them (tracked and untracked,
+# not ignored) and the last commit (the package's times), so that any
+# change makes a new package and an unchanged tree reuses its own.
+wants() { [[ " $load " == *" $1 "* ]]; }
+tree_key() {
+    { git -C "$root" log -1 --format=%H
+      git -C "$root" ls-files -z -co --exclude-standard | (cd "$root" && xargs -0 sha256sum 2>&1)
+    } | sha256sum | cut -c1-16
+}
+shared=0
+if [ -z "$mutant" ]; then
+    packages=$root/build-system-debs
+    mkdir -p "$packages"
+    # Packages of trees no run has used for a day.
+    find "$packages" -mindepth 1 -maxdepth 1 -mmin +1440 -exec rm -rf {} +
+    debs=$packages/$(tree_key)/$deb_arch shared=1
+    mkdir -p "$debs"
     exec 9>"$debs.lock"
     flock 9
-    deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
-fi
-if [ -n "$deb" ]; then
-    made="made by another system of this run, waited $(seconds "$t") s"
+    touch "$debs"
 else
-    if ! (cd "$tree" && scripts/build-deb.sh "$debs" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
+    debs=$out/deb
+    rm -rf "$debs"
+    mkdir -p "$debs"
+fi
+t=$(date +%s%N)
+deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+if [ -n "$deb" ]; then
+    made="made by another system with this tree, waited $(seconds "$t") s"
+else
+    if ! (cd "$tree" && scripts/build-deb.sh "$debs.build" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
         tail -n 30 "$out/build-deb.log"
         broken "package: scripts/build-deb.sh"
     fi
+    # Into place whole: a build cut short leaves no package to share.
+    for f in "$debs.build"/quarvel-keys_*_$deb_arch.deb; do
+        [ -e "$f" ] && mv "$f" "$debs/"
+    done
+    rm -rf "$debs.build"
     deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
     made="$(seconds "$t") s"
 fi
@@ -281,22 +303,33 @@ next_package() {
     fi
     result 0 "upgrade: scripts/build-deb.sh made ${next_deb##*/} from a copy with a changelog entry $next on top (done $(seconds "$next_start") s after it began)"
 }
-# The package before the socket unit, for the upgrade: main's commit of
-# that time, built in a scratch clone (kept between runs).
+# The package before the socket unit, for the upgrade (the socket's load
+# checks): main's commit of that time, built in a scratch clone once per
+# cache, as that commit never changes.
 old_commit=${SYS_OLD_COMMIT:-cad1494}
-old_debs=$out/old-deb-$old_commit
-old_deb=$(ls "$old_debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
-if [ -z "$old_deb" ]; then
-    t=$(date +%s%N)
-    rm -rf "$out/old-tree"
-    if ! { git clone -q "$root" "$out/old-tree" && git -C "$out/old-tree" checkout -q "$old_commit" &&
-           (cd "$out/old-tree" && scripts/build-deb.sh "$old_debs" ${build_args[@]+"${build_args[@]}"}); } >"$out/build-old-deb.log" 2>&1; then
-        tail -n 30 "$out/build-old-deb.log"
-        broken "package of $old_commit: scripts/build-deb.sh"
-    fi
-    rm -rf "$out/old-tree"
+old_deb=""
+if [ $short = 0 ] && wants socket; then
+    old_debs=${VM_CACHE:-$root/build-vm/cache}/old-deb/$old_commit-$deb_arch
+    mkdir -p "$old_debs"
+    exec 8>"$old_debs.lock"
+    flock 8
     old_deb=$(ls "$old_debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
-    result 0 "package of $old_commit (the service that listens by itself) made ${old_deb##*/} ($(seconds "$t") s)"
+    if [ -z "$old_deb" ]; then
+        t=$(date +%s%N)
+        rm -rf "$out/old-tree"
+        if ! { git clone -q "$root" "$out/old-tree" && git -C "$out/old-tree" checkout -q "$old_commit" &&
+               (cd "$out/old-tree" && scripts/build-deb.sh "$out/old-tree/deb" ${build_args[@]+"${build_args[@]}"}) &&
+               mv "$out/old-tree/deb"/quarvel-keys_*_$deb_arch.deb "$old_debs/"; } >"$out/build-old-deb.log" 2>&1; then
+            tail -n 30 "$out/build-old-deb.log"
+            broken "package of $old_commit: scripts/build-deb.sh"
+        fi
+        rm -rf "$out/old-tree"
+        old_deb=$(ls "$old_debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
+        result 0 "package of $old_commit (the service that listens by itself) made ${old_deb##*/} ($(seconds "$t") s)"
+    else
+        result 0 "package of $old_commit (the service that listens by itself): ${old_deb##*/}, cached"
+    fi
+    exec 8>&-
 fi
 
 # The host's client, and the guest's tools for the guest's architecture.
@@ -324,10 +357,21 @@ trap 'sys_kill' EXIT
 # guest through the control channel, its results into the log.
 # A function cut off by sys_ctl's time limit counts as a failure of its own,
 # as its checks never reported.
+# Each call's time goes to the stage's figures (steps_note).
 guest() {
+    local t rc name
+    t=$(date +%s%N)
     printf '. /root/bin/guest.sh; . /root/bin/checks.sh; %s\n' "$*" | sys_ctl | tee -a "$log"
-    [ "${PIPESTATUS[1]}" -ne 125 ] ||
+    rc=${PIPESTATUS[1]}
+    name=${1##*; }
+    echo "${name%% *} $(seconds "$t")" >>"$out/steps"
+    [ "$rc" -ne 125 ] ||
         result 1 "guest: $1 did not finish within ${SYS_CTL_LIMIT:-300} s (its checks did not report)"
+}
+: >"$out/steps"
+# steps_note: host seconds per step, the longest first, in one line.
+steps_note() {
+    echo "$stage: seconds per step: $(sort -k2,2nr "$out/steps" | awk '{ printf "%s%s %s", NR > 1 ? ", " : "", $1, $2 }')"
 }
 OUT=/root/out
 NAME="Quarvel Joystick"
@@ -340,6 +384,7 @@ boot() { # NAME [CMDLINE]
         broken "boot $1: the guest came up"
     fi
     echo "$stage: boot $1: guest up in $SYS_BOOT_SECONDS s"
+    echo "boot-$1 $(seconds "$t")" >>"$out/steps"
 }
 # Host clients through qemu's user network; each waits for its go file.
 client() { # TAG keyclient ARGS...
@@ -388,7 +433,8 @@ for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.
     sys_put "$f" "/root/bin/${f##*/}" >/dev/null || broken "copy ${f##*/} into the guest"
 done
 sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into the guest"
-sys_put "$old_deb" "/root/old/${old_deb##*/}" >/dev/null || broken "copy the package of $old_commit into the guest"
+[ -z "$old_deb" ] || sys_put "$old_deb" "/root/old/${old_deb##*/}" >/dev/null ||
+    broken "copy the package of $old_commit into the guest"
 guest install_package "/root/${deb##*/}"
 sys_shutdown
 
@@ -400,11 +446,15 @@ sys_shutdown
 [ $short = 0 ] || load_apart=0
 load_pid=""
 load_checks() {
-    SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
-    SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
-    SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
-    SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
-    guest socket_latency_idle 10
+    if wants busy; then
+        SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
+        SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
+    fi
+    if wants socket; then
+        SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
+        SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
+        guest socket_latency_idle 10
+    fi
 }
 # socket_figures LOG: the socket checks' figures, as the stage's own lines.
 socket_figures() { sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$1" | tail -n 4; }
@@ -532,7 +582,7 @@ else
 fi
 guest purge
 [ -z "$next_deb" ] || guest ". /root/bin/upgrade.sh; purge_after_upgrade"
-if [ $short = 0 ]; then
+if [ -n "$old_deb" ]; then
     SYS_CTL_LIMIT=900 guest old_package "/root/old/${old_deb##*/}" "${SYS_BURST_IDLE:-50}"
     SYS_CTL_LIMIT=900 guest upgrade_package "/root/${deb##*/}"
     sed -n 's/^    figures (\(.*\)$/'"$stage"': upgrade figures (\1/p' "$log" | tail -n 2
@@ -552,6 +602,7 @@ fi
 trap - EXIT
 passed=$(grep -c '^ok - ' "$log")
 failed=$(grep -c '^FAIL - ' "$log")
+steps_note
 echo "$stage: stage took $(seconds) s"
 echo "$stage: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
