@@ -56,18 +56,18 @@ quarvel_stage(arm arm 1500 4 115 bash scripts/test-arm.sh)
 quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
 # The package installed and run on a booted Debian 12 (systemd, udev,
-# libinput) under qemu.
-# The bursts of queued clients, the busy checks and the upgrade lengthen it:
-# 30 minutes on a host with a load average of about 60 on 15 CPUs.
-quarvel_stage(system system 3600 2 600 bash tests/system/run.sh)
+# libinput) under qemu, with the busy checks; Debian 12's socket bursts and
+# the upgrade from the service before the socket are the arm64 system's.
+quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
 # The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
 # three systems side by side (2 emulated CPUs each).
 quarvel_stage(system-arm system-arm 3600 6 1500 bash tests/system/run-arm.sh)
 # The same packages on booted Debian 13 systems: amd64 with every check and
-# then an upgrade to a newer package of the same tree (its two emulated CPUs
-# on one host thread, hence one CPU: tests/system/run.sh says why); the three
-# ARM systems with the shorter set.
-quarvel_stage(system-trixie system 3600 1 900 bash tests/system/run.sh --release trixie --upgrade)
+# then an upgrade to a newer package of the same tree, its load checks on a
+# second guest beside the other boots (each guest's two emulated CPUs on one
+# host thread: tests/system/run.sh says why); the three ARM systems with the
+# shorter set.
+quarvel_stage(system-trixie system 3600 2 900 bash tests/system/run.sh --release trixie --upgrade --load-apart)
 quarvel_stage(system-arm-trixie system-arm 3600 6 1200 bash tests/system/run-arm.sh --release trixie)
 
 # The Debian package: contents, unit, lintian, the service in a container;

@@ -371,7 +371,7 @@ guest() {
 : >"$out/steps"
 # steps_note: host seconds per step, the longest first, in one line.
 steps_note() {
-    echo "$stage: seconds per step: $(sort -k2,2nr "$out/steps" | awk '{ printf "%s%s %s", NR > 1 ? ", " : "", $1, $2 }')"
+    echo "$stage: seconds per step: $(sort -k2,2nr "$out/steps" | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')"
 }
 OUT=/root/out
 NAME="Quarvel Joystick"
@@ -439,10 +439,10 @@ guest install_package "/root/${deb##*/}"
 sys_shutdown
 
 # --load-apart: the checks that keep a guest busy for many minutes (the
-# first keys with every CPU busy, the socket's bursts) run on a second guest
-# booted from a copy of the installed disk, beside the other boots; their
-# results join the log at the end. It takes twice the CPUs, which the test
-# command's stages do not declare, so it is for a run by hand.
+# first keys with every CPU busy, the socket's bursts, the upgrade from the
+# service before the socket) run on a second guest booted from a copy of the
+# installed disk, beside the other boots; their results join the log at the
+# end. It takes twice the CPUs: a stage that uses it declares them.
 [ $short = 0 ] || load_apart=0
 load_pid=""
 load_checks() {
@@ -456,6 +456,14 @@ load_checks() {
         guest socket_latency_idle 10
     fi
 }
+# From the service before the socket, installed after a purge, to this
+# package, with the socket's bursts on both; then a purge again.
+old_upgrade_checks() {
+    SYS_CTL_LIMIT=900 guest old_package "/root/old/${old_deb##*/}" "${SYS_BURST_IDLE:-50}"
+    SYS_CTL_LIMIT=900 guest upgrade_package "/root/${deb##*/}"
+    sed -n 's/^    figures (\(.*\)$/'"$stage"': upgrade figures (\1/p' "$log" | tail -n 2
+    guest purge
+}
 # socket_figures LOG: the socket checks' figures, as the stage's own lines.
 socket_figures() { sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$1" | tail -n 4; }
 if [ $load_apart = 1 ]; then
@@ -468,6 +476,10 @@ if [ $load_apart = 1 ]; then
         boot load "systemd.mask=modprobe@uinput.service"
         guest load_boot
         load_checks
+        if [ -n "$old_deb" ]; then
+            guest purge
+            old_upgrade_checks
+        fi
         sys_shutdown
     ) >"$out/load.out" 2>&1 &
     load_pid=$!
@@ -582,12 +594,7 @@ else
 fi
 guest purge
 [ -z "$next_deb" ] || guest ". /root/bin/upgrade.sh; purge_after_upgrade"
-if [ -n "$old_deb" ]; then
-    SYS_CTL_LIMIT=900 guest old_package "/root/old/${old_deb##*/}" "${SYS_BURST_IDLE:-50}"
-    SYS_CTL_LIMIT=900 guest upgrade_package "/root/${deb##*/}"
-    sed -n 's/^    figures (\(.*\)$/'"$stage"': upgrade figures (\1/p' "$log" | tail -n 2
-    guest purge
-fi
+[ -z "$old_deb" ] || [ $load_apart = 1 ] || old_upgrade_checks
 
 sys_shutdown
 if [ -n "$load_pid" ]; then
