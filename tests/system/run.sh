@@ -233,6 +233,7 @@ tree_key() {
     } | sha256sum | cut -c1-16
 }
 shared=0
+t=$(date +%s%N)
 if [ -z "$mutant" ]; then
     packages=$root/build-system-debs
     mkdir -p "$packages"
@@ -248,7 +249,6 @@ else
     rm -rf "$debs"
     mkdir -p "$debs"
 fi
-t=$(date +%s%N)
 deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
 if [ -n "$deb" ]; then
     made="made by another system with this tree, waited $(seconds "$t") s"
