@@ -59,16 +59,23 @@ quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 # libinput) under qemu, with the busy checks; Debian 12's socket bursts and
 # the upgrade from the service before the socket are the arm64 system's.
 quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
-# The ARM packages on Debian 12 arm64 and armhf under qemu-system-aarch64,
-# three systems side by side (2 emulated CPUs each).
-quarvel_stage(system-arm system-arm 3600 6 1500 bash tests/system/run-arm.sh)
+# The ARM packages on booted Debian 12 arm64 and armhf under
+# qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
+# ctest fits each beside the others where its CPUs are free:
+# tests/system/run-arm.sh says what each system runs.
+quarvel_stage(system-arm64 system-arm 3600 2 1100 bash tests/system/run-arm.sh --configs arm64)
+quarvel_stage(system-armhf system-arm 3600 2 1200 bash tests/system/run-arm.sh --configs armhf)
+quarvel_stage(system-arm64-16k system-arm 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree, its load checks on a
 # second guest beside the other boots (each guest's two emulated CPUs on one
 # host thread: tests/system/run.sh says why); the three ARM systems with the
 # shorter set.
 quarvel_stage(system-trixie system 3600 2 900 bash tests/system/run.sh --release trixie --upgrade --load-apart)
-quarvel_stage(system-arm-trixie system-arm 3600 6 1200 bash tests/system/run-arm.sh --release trixie)
+quarvel_stage(system-arm64-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
+quarvel_stage(system-armhf-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
+quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 400
+  bash tests/system/run-arm.sh --release trixie --configs arm64-16k)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
