@@ -117,7 +117,7 @@ busy_send() { # N
 observe_on() {
     rm -f "$OUT/opens-$1".*
     systemd-run --quiet --collect --unit="opens-$1" -p StandardOutput="file:$OUT/opens-$1.log" \
-        -p StandardError="file:$OUT/opens-$1.err" "$TOOLS/opens" -n "$NAME"
+        -p StandardError="file:$OUT/opens-$1.err" "$TOOLS/opens" -n "$NAME" ${OPENS_READS:+-r}
     local n=0
     until grep -q watching "$OUT/opens-$1.err" 2>/dev/null || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
 }

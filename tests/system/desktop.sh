@@ -302,7 +302,8 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     xkeys_settled "$klog"
     xmark=$(wc -l <"$dlog")
     kmark=$(wc -l <"$klog")
-    observe_on "$tag"
+    # DESKTOP_READS=1: the observer logs every read of the nodes too.
+    OPENS_READS=$([ "${DESKTOP_READS:-0}" = 1 ] && echo 1) observe_on "$tag"
     [ "${DESKTOP_TRACE:-0}" = 1 ] && desktop_trace_on
     [ "$2" = cpu ] && busy_on
     for ((i = 0; i < total; i++)); do
@@ -339,6 +340,16 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
         opens_timeline "$tag" $lines | head -n 10 | sed "s/^/figures $tag: timeline: /"
     fi
     echo "figures $tag: $(opens_gaps "$tag")"
+    # Reads as inotify reports them (IN_ACCESS), beside the opens and closes,
+    # and the observer's control: a regular file's read and a character
+    # device's, on this kernel.
+    [ "${DESKTOP_READS:-0}" = 1 ] && echo "figures $tag: $(awk '
+        $1 == "node" { node[$3] = 1; nodes++; next }
+        $1 == "check" { check = $3 " " $4; next }
+        !($3 in node) { next }
+        $1 == "read" || $1 == "open" || $1 == "close" { n[$1]++ }
+        $1 == "gone" { delete node[$3] }
+        END { printf "of %d new nodes, inotify reported reads %d, opens %d, closes %d; its control read: %s", nodes, n["read"], n["open"], n["close"], check }' "$OUT/opens-$tag.log")"
     LIBINPUT_LOG=$dlog opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/$who: SYN_DROPPED/" -e "s/^/figures $tag: /"
     if [[ $1 == sway* ]]; then
         echo "figures $tag: $who: lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), lines $(tail -n +$((xmark + 1)) "$dlog" | wc -l)"

@@ -40,6 +40,8 @@
 #    (sway's debug log, the Wayland messages, the kernel's writes and reads
 #    of each key), the trace kept in build-measure/trace-desk-MODE-CONDITION/
 #    and read keyboard by keyboard (tests/system/sway_keys.py).
+#    QUARVEL_DESKTOP_READS=1: the observer logs each read of the nodes
+#    (inotify's IN_ACCESS; opens -r), which sway_keys.py sets beside the trace.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -180,7 +182,7 @@ echo "test-xi2 on the root window logging its keys; ${QUARVEL_DESKTOP_SENDS:-20}
 echo "${QUARVEL_DESKTOP_CLIENTS:-20} connect-and-send clients, one key each, one after the other:"
 echo
 echo "systemd-logind: $(g 'systemctl is-active systemd-logind dbus | xargs')"
-trace="DESKTOP_TRACE=${QUARVEL_DESKTOP_TRACE:-0}"
+trace="DESKTOP_TRACE=${QUARVEL_DESKTOP_TRACE:-0} DESKTOP_READS=${QUARVEL_DESKTOP_READS:-0}"
 for mode in ${QUARVEL_DESKTOP_MODES:-root session}; do
     g "$trace; desktop_start $mode" || continue
     for condition in idle cpu; do

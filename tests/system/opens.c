@@ -2,7 +2,7 @@
  * Who opens the event node of each new "Quarvel Joystick", and when: a
  * measuring tool of the booted-system stage, run in the guest as root.
  *
- *   opens [-n NAME]
+ *   opens [-n NAME] [-r]
  *
  * Prints one line per happening, times in microseconds of CLOCK_MONOTONIC:
  *   node T eventN MAJOR:MINOR     the node appeared in /dev/input
@@ -10,7 +10,20 @@
  *   open T eventN PID COMM        an open of the node (inotify), and the program
  *                                 that holds it open since the last look (from
  *                                 /proc/PID/fd; "- -" when none holds it still)
+ *   read T eventN                 (-r) a read of the node by any reader (inotify's
+ *                                 IN_ACCESS: the kernel reports every read that
+ *                                 returned data, not who read)
+ *   close T eventN                (-r) a close of the node
  *   gone T eventN                 the node was removed
+ *   overflow T -                  inotify's queue overflowed: events were lost
+ *   check T regular:R char:C      (-r, once at the start) whether this kernel
+ *                                 reported a read of a regular file (R) and of
+ *                                 a character device (C, a node of /dev/zero's
+ *                                 number made for it): seen or unseen
+ * With -r each node has a watch of its own beside the folder's, so that each read
+ * queues two events, the folder's and the node's: inotify merges an event
+ * only into an identical one queued last and unread, and these alternate,
+ * so no read of the node is merged into the one before it.
  * Runs until killed.
  */
 #define _GNU_SOURCE
@@ -22,12 +35,15 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #define NODES 64
 
 static const char *device_name = "Quarvel Joystick";
+static int reads;
 /* Our devices' nodes seen so far: name and "c13:N" record name. */
 static char node_name[NODES][32];
 static char record_name[NODES][40];
@@ -65,7 +81,7 @@ static int slot_of_node(const char *node)
     return -1;
 }
 
-static void node_created(const char *node, long long t)
+static void node_created(int in, const char *node, long long t)
 {
     char path[128], name[128], number[32];
     if (strncmp(node, "event", 5) != 0)
@@ -85,6 +101,9 @@ static void node_created(const char *node, long long t)
     snprintf(node_name[slot], sizeof(node_name[slot]), "%s", node);
     snprintf(record_name[slot], sizeof(record_name[slot]), "c%s", number);
     memset(holder[slot], 0, sizeof(holder[slot]));
+    snprintf(path, sizeof(path), "/dev/input/%s", node);
+    if (reads && inotify_add_watch(in, path, IN_ACCESS | IN_OPEN | IN_CLOSE) < 0)
+        printf("nowatch %lld %s\n", t, node);
     printf("node %lld %s %s\n", t, node, number);
 }
 
@@ -143,19 +162,72 @@ static int new_holder(int slot, const char *node, char *comm, size_t size)
     return found;
 }
 
+/* The control beside the nodes' reads: the same kind of watch on a folder
+ * of our own, holding a regular file and a character device, each read once. */
+static void access_check(void)
+{
+    char dir[64], file[96], dev[96];
+    snprintf(dir, sizeof(dir), "/run/opens-check.%d", (int)getpid());
+    snprintf(file, sizeof(file), "%s/regular", dir);
+    snprintf(dev, sizeof(dev), "%s/char", dir);
+    int seen_file = 0, seen_dev = 0;
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0 || mkdir(dir, 0700) != 0) {
+        printf("check %lld regular:failed char:failed\n", now_us());
+        return;
+    }
+    int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, "x", 1);
+        close(fd);
+    }
+    const int made = mknod(dev, S_IFCHR | 0600, makedev(1, 5)) == 0;
+    if (inotify_add_watch(in, dir, IN_ACCESS) >= 0) {
+        const char *paths[2] = {file, dev};
+        for (int i = 0; i < 2; i++) {
+            char byte;
+            fd = open(paths[i], O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!read(fd, &byte, 1);
+                close(fd);
+            }
+        }
+        _Alignas(struct inotify_event) char buf[1024];
+        const ssize_t got = read(in, buf, sizeof(buf));
+        for (ssize_t at = 0; at < got;) {
+            const struct inotify_event *e = (const struct inotify_event *)(buf + at);
+            at += sizeof(*e) + e->len;
+            if (e->len && (e->mask & IN_ACCESS)) {
+                seen_file |= strcmp(e->name, "regular") == 0;
+                seen_dev |= strcmp(e->name, "char") == 0;
+            }
+        }
+    }
+    printf("check %lld regular:%s char:%s\n", now_us(), seen_file ? "seen" : "unseen",
+           !made ? "failed" : seen_dev ? "seen" : "unseen");
+    unlink(file);
+    unlink(dev);
+    rmdir(dir);
+    close(in);
+}
+
 int main(int argc, char **argv)
 {
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], "-n") == 0)
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
             device_name = argv[++i];
+        else if (strcmp(argv[i], "-r") == 0)
+            reads = 1;
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (reads)
+        access_check();
 
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in < 0) {
         perror("opens: inotify");
         return 1;
     }
-    int dev_watch = inotify_add_watch(in, "/dev/input", IN_CREATE | IN_DELETE | IN_OPEN);
+    int dev_watch = inotify_add_watch(in, "/dev/input", IN_CREATE | IN_DELETE | IN_OPEN | (reads ? IN_ACCESS | IN_CLOSE : 0));
     if (dev_watch < 0 || inotify_add_watch(in, "/run/udev/data", IN_MOVED_TO | IN_CREATE) < 0) {
         perror("opens: watches");
         return 1;
@@ -173,10 +245,12 @@ int main(int argc, char **argv)
             for (ssize_t at = 0; at < got;) {
                 const struct inotify_event *e = (const struct inotify_event *)(buf + at);
                 at += sizeof(*e) + e->len;
+                if (e->mask & IN_Q_OVERFLOW)
+                    printf("overflow %lld -\n", t);
                 if (!e->len)
                     continue;
                 if (e->wd == dev_watch && (e->mask & IN_CREATE)) {
-                    node_created(e->name, t);
+                    node_created(in, e->name, t);
                 } else if (e->wd == dev_watch && (e->mask & IN_OPEN)) {
                     const int s = slot_of_node(e->name);
                     if (s < 0)
@@ -187,6 +261,9 @@ int main(int argc, char **argv)
                         printf("open %lld %s %d %s\n", t, e->name, pid, comm);
                     else
                         printf("open %lld %s - -\n", t, e->name);
+                } else if (e->wd == dev_watch && (e->mask & (IN_ACCESS | IN_CLOSE))) {
+                    if (slot_of_node(e->name) >= 0)
+                        printf("%s %lld %s\n", (e->mask & IN_ACCESS) ? "read" : "close", t, e->name);
                 } else if (e->wd == dev_watch && (e->mask & IN_DELETE)) {
                     const int s = slot_of_node(e->name);
                     if (s >= 0) {

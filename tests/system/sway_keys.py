@@ -13,8 +13,10 @@ the first opens, when the server wrote the press and the release, when
 sway read them (and any SYN_DROPPED), the seat's capabilities sent to the
 client, the client's get_keyboard and the enter it was sent, the key events
 sent to it, the journal's "Received key", the node's removal, and whether
-wev logged the key. Then, for each key that wev did not log, which of those
-happened. Figures only.
+wev logged the key. Where the observer logged reads too (opens -r), which
+of the reads it saw (inotify's IN_ACCESS) was sway's first, and how many
+readers had the node open at the press. Then, for each key that wev did not
+log, which of those happened. Figures only.
 """
 import re
 import sys
@@ -105,7 +107,7 @@ def read_opens(path):
             continue
         kind, t, node = f[0], int(f[1]), f[2]
         if kind == 'node':
-            d = {'node': node, 'created': t, 'record': None, 'opens': [], 'gone': None}
+            d = {'node': node, 'created': t, 'record': None, 'opens': [], 'reads': [], 'closes': [], 'gone': None}
             devices.append(d)
             by_node[node] = d
         elif node in by_node:
@@ -114,6 +116,10 @@ def read_opens(path):
                 d['record'] = t
             elif kind == 'open':
                 d['opens'].append((t, f[4] if len(f) > 4 else '-'))
+            elif kind == 'read':
+                d['reads'].append(t)
+            elif kind == 'close':
+                d['closes'].append(t)
             elif kind == 'gone':
                 d['gone'] = t
                 del by_node[node]
@@ -132,6 +138,14 @@ def read_journal(path):
 
 def ms(t, base):
     return '-' if t is None else '%d' % round((t - base) / 1000)
+
+
+def spread(values):
+    """Median, 90th percentile and max of sorted values."""
+    if not values:
+        return '-'
+    pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+    return '%s, %s, %s' % tuple(('%.1f' % v) if isinstance(v, float) else '%d' % v for v in (pick(0.5), pick(0.9), values[-1]))
 
 
 def analyse(folder):
@@ -154,7 +168,7 @@ def analyse(folder):
           % (folder.name, len(devices), 'the trace\'s markers' if offset is not None else 'nothing',
              '-' if bounds is None else '%d' % bounds))
     all_binds = [t for t, sent, iface, _, msg, a in wayland if not sent and iface == 'wl_seat' and msg == 'get_keyboard']
-    lost, rows = [], []
+    lost, rows, access = [], [], []
     for i, d in enumerate(devices, 1):
         lo = d['created']
         hi = d['gone'] if d['gone'] is not None else lo + 60 * 1000000
@@ -197,6 +211,22 @@ def analyse(folder):
             if d['record'] is not None and t >= d['record'] and who not in first_open:
                 first_open[who] = t
         whole = any(x[2] == 1 for x in given) and any(x[2] == 0 for x in given)
+        # The observer's reads (IN_ACCESS, opens -r): which of them is sway's
+        # first read, and how many readers had the node open at the press.
+        at_press = press[0] if press else None
+        open_then = None if at_press is None else (
+            sum(1 for t, _ in d['opens'] if t <= at_press) - sum(1 for t in d['closes'] if t <= at_press))
+        seen_read = next((t for t in d['reads'] if first_read is not None and t >= first_read - 1000), None)
+        reads_before = None if at_press is None or first_read is None else sum(
+            1 for t in d['reads'] if at_press <= t < first_read - 1000)
+        reads_line = None
+        if d['reads'] or d['closes']:
+            reads_line = ('     reads seen (IN_ACCESS): %d, the first after the press at %s; sway\'s first read seen %s ms after '
+                          'its trace; reads between the press and it: %s; readers open at the press: %s' % (
+                      len(d['reads']), ms(next((t for t in d['reads'] if at_press is not None and t >= at_press), None), base),
+                      '-' if seen_read is None else '%.1f' % ((seen_read - first_read) / 1000),
+                      '-' if reads_before is None else reads_before, '-' if open_then is None else open_then))
+        access.append((seen_read - first_read if seen_read is not None else None, reads_before, open_then))
         print('  %2d %s key %s: record %s; opens after it: %s; gone %s' % (
             i, d['node'], code, ms(d['record'], base),
             ', '.join('%s %s' % (who, ms(t, base)) for who, t in first_open.items()) or 'none', ms(d['gone'], base)))
@@ -206,6 +236,8 @@ def analyse(folder):
             print('     read by %s: press %s, release %s%s' % (
                 comm, ms(r['press'], base), ms(r['release'], base),
                 ', SYN_DROPPED at ' + ' '.join(ms(t, base) for t in r['dropped']) if r['dropped'] else ''))
+        if reads_line:
+            print(reads_line)
         print('     sway: capabilities %s; get_keyboard %s; enter %s; leave %s; keys sent %s' % (
             ' '.join('%s(%s)' % (ms(t, base), a) for t, a in caps) or '-',
             ' '.join(ms(t, base) for t in binds) or '-', ' '.join('%s(keys down: %s)' % (ms(t, base), a) for t, a in enters) or '-',
@@ -251,6 +283,13 @@ def analyse(folder):
     late = [r for r in rows if r[9] is not None and r[8] is not None and r[9] >= r[8]]
     print('%s: sway\'s first read after the release in %d keyboards, %d of them not logged whole; not logged whole in all: %d'
           % (folder.name, len(late), sum(1 for r in late if not r[11]), sum(1 for r in rows if not r[11])))
+    if any(d['reads'] or d['closes'] for d in devices):
+        lags = sorted(a[0] / 1000 for a in access if a[0] is not None)
+        print('%s: sway\'s first read seen as IN_ACCESS in %d of %d keyboards it read; from its trace to the observer, ms: %s'
+              % (folder.name, len(lags), sum(1 for r in rows if r[9] is not None), spread(lags)))
+        before = sorted(a[1] for a in access if a[1] is not None)
+        print('%s: reads of the node between the press and sway\'s first read: %s; readers open at the press: %s' % (
+            folder.name, spread(before), spread(sorted(a[2] for a in access if a[2] is not None))))
     print('%s: keys wev did not log whole: %d of %d' % (folder.name, len(lost), len(devices)))
     for i, code, why in lost:
         print('  keyboard %d (key %s): %s' % (i, code, why))
