@@ -232,6 +232,18 @@ tree_key() {
       git -C "$root" ls-files -z -co --exclude-standard | (cd "$root" && xargs -0 sha256sum 2>&1)
     } | sha256sum | cut -c1-16
 }
+# build_into DEST TREE LOG: TREE's package by scripts/build-deb.sh in a
+# scratch folder beside DEST, then moved into DEST whole, so that a build
+# cut short leaves no package for another system to take.
+build_into() {
+    local f
+    rm -rf "$1.build"
+    (cd "$2" && scripts/build-deb.sh "$1.build" ${build_args[@]+"${build_args[@]}"}) >>"$3" 2>&1 || return 1
+    for f in "$1.build"/quarvel-keys_*_$deb_arch.deb; do
+        [ -e "$f" ] && mv "$f" "$1/"
+    done
+    rm -rf "$1.build"
+}
 shared=0
 t=$(date +%s%N)
 if [ -z "$mutant" ]; then
@@ -253,15 +265,11 @@ deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
 if [ -n "$deb" ]; then
     made="made by another system with this tree, waited $(seconds "$t") s"
 else
-    if ! (cd "$tree" && scripts/build-deb.sh "$debs.build" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb.log" 2>&1; then
+    : >"$out/build-deb.log"
+    if ! build_into "$debs" "$tree" "$out/build-deb.log"; then
         tail -n 30 "$out/build-deb.log"
         broken "package: scripts/build-deb.sh"
     fi
-    # Into place whole: a build cut short leaves no package to share.
-    for f in "$debs.build"/quarvel-keys_*_$deb_arch.deb; do
-        [ -e "$f" ] && mv "$f" "$debs/"
-    done
-    rm -rf "$debs.build"
     deb=$(ls "$debs"/quarvel-keys_*_$deb_arch.deb 2>/dev/null | head -n 1)
     made="$(seconds "$t") s"
 fi
@@ -317,9 +325,9 @@ if [ $short = 0 ] && wants socket; then
     if [ -z "$old_deb" ]; then
         t=$(date +%s%N)
         rm -rf "$out/old-tree"
-        if ! { git clone -q "$root" "$out/old-tree" && git -C "$out/old-tree" checkout -q "$old_commit" &&
-               (cd "$out/old-tree" && scripts/build-deb.sh "$out/old-tree/deb" ${build_args[@]+"${build_args[@]}"}) &&
-               mv "$out/old-tree/deb"/quarvel-keys_*_$deb_arch.deb "$old_debs/"; } >"$out/build-old-deb.log" 2>&1; then
+        : >"$out/build-old-deb.log"
+        if ! { { git clone -q "$root" "$out/old-tree" && git -C "$out/old-tree" checkout -q "$old_commit"; } >>"$out/build-old-deb.log" 2>&1 &&
+               build_into "$old_debs" "$out/old-tree" "$out/build-old-deb.log"; }; then
             tail -n 30 "$out/build-old-deb.log"
             broken "package of $old_commit: scripts/build-deb.sh"
         fi
