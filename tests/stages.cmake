@@ -8,10 +8,8 @@
 #   does not start more emulators than the machine has cores for.
 #   The stage's builds take as many jobs (QUARVEL_JOBS), so that stages
 #   side by side do not oversubscribe the machine.
-#   SECONDS: about how long it takes in the test command, beside the other
-#   stages on 13 of the release machine's 15 cores; ctest starts the longest
-#   first, which on a fresh clone it cannot know from earlier runs, so that
-#   the builds fill the CPUs beside the booted systems, not after them.
+#   SECONDS: about how long it takes on 16 cores; ctest starts the longest
+#   first, which on a fresh clone it cannot know from earlier runs.
 function(quarvel_stage name label timeout cpus seconds)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env QUARVEL_JOBS=${cpus} ${ARGN}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
@@ -24,10 +22,10 @@ set(quarvel_suites ${PROJECT_BINARY_DIR}/suites)
 
 # The same unit and end-to-end tests, built by clang++, then by clang++
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
-quarvel_stage(clang clang 1200 4 130
+quarvel_stage(clang clang 1200 4 30
   bash scripts/test-suite.sh clang ${quarvel_suites}/clang
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror})
-quarvel_stage(sanitizers sanitizers 1800 4 165
+quarvel_stage(sanitizers sanitizers 1800 4 60
   bash scripts/test-suite.sh sanitizers ${quarvel_suites}/asan
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${quarvel_werror}
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined)
@@ -35,13 +33,13 @@ quarvel_stage(sanitizers sanitizers 1800 4 165
 # but for the two made above: the test command's own build is g++'s
 # RelWithDebInfo, and the clang stage's clang++'s, both with tests and
 # warnings as errors.
-quarvel_stage(build-types builds 1500 4 210
+quarvel_stage(build-types builds 1500 4 45
   bash scripts/test-build-types.sh ${quarvel_suites}/types
   --except gcc-RelWithDebInfo --except clang-RelWithDebInfo ${quarvel_werror})
 
 # The same unit and end-to-end tests built by Debian 13's g++, CMake, Boost
 # and GoogleTest, in a Debian 13 root file system (cached) on this machine.
-quarvel_stage(trixie trixie 1800 4 135 bash scripts/test-trixie.sh)
+quarvel_stage(trixie trixie 1800 4 150 bash scripts/test-trixie.sh)
 
 # Web pages in Debian's Chromium (headless): the requests any page can make
 # to port 8888 type nothing.
@@ -54,42 +52,42 @@ set_tests_properties(browser PROPERTIES ENVIRONMENT
 # Against real kernels, under qemu.
 quarvel_stage(vm vm 900 2 45 bash tests/vm/run.sh)
 set_tests_properties(vm PROPERTIES ENVIRONMENT "QUARVEL_SERVER=$<TARGET_FILE:quarvel-keys>")
-quarvel_stage(arm arm 1500 4 320 bash scripts/test-arm.sh)
-quarvel_stage(arm64 arm64 1500 4 220 bash scripts/test-arm64.sh)
+quarvel_stage(arm arm 1500 4 115 bash scripts/test-arm.sh)
+quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 
 # The package installed and run on a booted Debian 12 (systemd, udev,
 # libinput) under qemu, with the busy checks; Debian 12's socket bursts and
 # the upgrade from the service before the socket are the arm64 system's.
-quarvel_stage(system system 3600 2 610 bash tests/system/run.sh --load busy)
+quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:
 # tests/system/run-arm.sh says what each system runs.
-quarvel_stage(system-arm64 system-arm 3600 2 1150 bash tests/system/run-arm.sh --configs arm64)
-quarvel_stage(system-armhf system-arm 3600 2 1320 bash tests/system/run-arm.sh --configs armhf)
-quarvel_stage(system-arm64-16k system-arm 3600 2 270 bash tests/system/run-arm.sh --configs arm64-16k)
+quarvel_stage(system-arm64 system-arm 3600 2 1100 bash tests/system/run-arm.sh --configs arm64)
+quarvel_stage(system-armhf system-arm 3600 2 1200 bash tests/system/run-arm.sh --configs armhf)
+quarvel_stage(system-arm64-16k system-arm 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree, its load checks on a
 # second guest beside the other boots (each guest's two emulated CPUs on one
 # host thread: tests/system/run.sh says why); the three ARM systems with the
 # shorter set.
-quarvel_stage(system-trixie system 3600 2 1200 bash tests/system/run.sh --release trixie --upgrade --load-apart)
-quarvel_stage(system-arm64-trixie system-arm 3600 2 290 bash tests/system/run-arm.sh --release trixie --configs arm64)
-quarvel_stage(system-armhf-trixie system-arm 3600 2 290 bash tests/system/run-arm.sh --release trixie --configs armhf)
-quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 340
+quarvel_stage(system-trixie system 3600 2 900 bash tests/system/run.sh --release trixie --upgrade --load-apart)
+quarvel_stage(system-arm64-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
+quarvel_stage(system-armhf-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
+quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 400
   bash tests/system/run-arm.sh --release trixie --configs arm64-16k)
 
 # The Debian package: contents, unit, lintian, the service in a container;
 # and that two builds of one commit are the same bytes.
-quarvel_stage(packaging packaging 1500 2 220 bash scripts/test-packaging.sh)
-quarvel_stage(reproducible packaging 900 2 150 bash scripts/test-reproducible.sh)
-quarvel_stage(reproducible-armv6-static packaging 900 2 140
+quarvel_stage(packaging packaging 1500 2 45 bash scripts/test-packaging.sh)
+quarvel_stage(reproducible packaging 900 2 10 bash scripts/test-reproducible.sh)
+quarvel_stage(reproducible-armv6-static packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
-quarvel_stage(reproducible-aarch64 packaging 900 2 140
+quarvel_stage(reproducible-aarch64 packaging 900 2 10
   bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
 # scripts/release.sh's whole folder, from two clones, inside and outside
 # the tree; and that it refuses a tree with changes.
-quarvel_stage(reproducible-release packaging 900 4 270 bash scripts/test-reproducible.sh --release)
+quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproducible.sh --release)
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
@@ -100,7 +98,7 @@ quarvel_stage(run-script run-script 120 1 1 bash scripts/test-run-script.sh)
 # The remote's page in a real browser (Debian's Chromium, headless); the
 # screenshots go to the build folder (docs/remote.png and docs/remote-outage.png
 # when run by hand).
-quarvel_stage(browser-remote browser-remote 900 2 30
+quarvel_stage(browser-remote browser-remote 900 2 40
   bash tests/browser/run-remote.sh --built ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/remote.png)
 
 # Benchmarks, a few iterations each: that they run, not how fast.
@@ -109,4 +107,4 @@ quarvel_stage(bench bench 1500 2 35 bash scripts/bench.sh --smoke --built ${PROJ
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer: the
 # remote's request handling, the page's messages and the key server's look
 # at how a connection begins, 25 s each from the seeds in tests/fuzz/corpus/.
-quarvel_stage(fuzz fuzz 900 3 100 bash scripts/test-fuzz.sh)
+quarvel_stage(fuzz fuzz 900 3 120 bash scripts/test-fuzz.sh)
