@@ -8,11 +8,13 @@
 #
 #   scripts/test-reproducible.sh [CMAKE_ARGS...]   e.g. -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake
 #       the package of scripts/build-deb.sh, built into the tree's
-#       build-deb/ of one clone and into two folders outside either tree
+#       build-deb/ of one clone and into a folder outside the other
 #   scripts/test-reproducible.sh --release
 #       the whole folder of scripts/release.sh (packages, source archive,
 #       SHA256SUMS), made in one clone's own release/ and, from the other
-#       clone, in a folder outside it: the same names, every file the same
+#       clone, in a folder outside it: the same names, every file the same;
+#       then each package built into the first clone's build-deb/ARCH/,
+#       which must be the same bytes as the second clone's release's
 #
 # Ends with "reproducible[-TOOLCHAIN|-release]: N passed, N failed".
 set -uo pipefail
@@ -128,20 +130,49 @@ same() {
     fi
 }
 
-if [ $release -eq 0 ]; then
-    # Inside the tree, then outside it at two different paths.
-    build inside "$first" bash scripts/build-deb.sh build-deb "$@"
-    build outside-a "$first" bash scripts/build-deb.sh "$work/x-a/out" "$@"
-    build outside-b "$second" bash scripts/build-deb.sh "$work/x-b/out" "$@"
-    inside=$(ls "$first"/build-deb/*.deb)
-    deb=$(basename "$inside")
-    for out in "$work/x-a/out" "$work/x-b/out"; do
-        [ -f "$out/$deb" ] || { echo "FAIL no $deb in $out"; ls "$out" | sed 's/^/     /'; failed=$((failed + 1)); continue; }
+# in_tree_same OUT [ARCH:CMAKE_ARG]...: each package built inside the first
+# clone's tree (its build-deb/ARCH/, side by side) against the one in OUT,
+# which the second clone built outside its own tree: one comparison for
+# both the tree's path and the build folder's place in it.
+in_tree_same() {
+    local out=$1 spec a pids=() inside deb
+    shift
+    rm -rf "$first/build-deb"
+    local cpus=${QUARVEL_JOBS:-$(nproc)}
+    local jobs=$(( (cpus + $# - 1) / $# ))
+    for spec in "$@"; do
+        a=${spec%%:*}
+        # shellcheck disable=SC2086 # the CMake arguments, one word each
+        (cd "$first" && QUARVEL_JOBS=$jobs bash scripts/build-deb.sh "build-deb/$a" ${spec#*:}) \
+            >"$work/inside-$a.log" 2>&1 &
+        pids+=($!)
+    done
+    for spec in "$@"; do
+        a=${spec%%:*}
+        if ! wait "${pids[0]}"; then
+            tail -n 40 "$work/inside-$a.log"
+            echo "FAIL scripts/build-deb.sh build-deb/$a did not succeed in $first"
+            failed=$((failed + 1))
+        fi
+        pids=("${pids[@]:1}")
     done
     [ $failed -eq 0 ] || finish
-    same "$deb built in the tree and outside it" "$inside" "$work/x-a/out/$deb"
-    same "$deb built outside two trees, in $work/x-a/out and $work/x-b/out" \
-        "$work/x-a/out/$deb" "$work/x-b/out/$deb"
+    for spec in "$@"; do
+        a=${spec%%:*}
+        inside=$(ls "$first/build-deb/$a"/*.deb)
+        deb=$(basename "$inside")
+        if [ -f "$out/$deb" ]; then
+            same "$deb built in one tree and outside another" "$inside" "$out/$deb"
+        else
+            echo "FAIL no $deb in $out"
+            ls "$out" | sed 's/^/     /'
+            failed=$((failed + 1))
+        fi
+    done
+}
+if [ $release -eq 0 ]; then
+    build outside "$second" bash scripts/build-deb.sh "$work/x-b/out" "$@"
+    in_tree_same "$work/x-b/out" "package:$*"
     finish
 fi
 
@@ -193,4 +224,8 @@ else
     sed 's/^/       /' <<<"$sums"
     failed=$((failed + 1))
 fi
+# The packages as scripts/build-deb.sh makes them inside a tree: the same
+# bytes as the release's, which scripts/release.sh built outside its tree.
+in_tree_same "$b" amd64: armhf:-DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake \
+    arm64:-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
 finish

@@ -77,17 +77,13 @@ quarvel_stage(system-armhf-trixie system-arm 3600 2 400 bash tests/system/run-ar
 quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 400
   bash tests/system/run-arm.sh --release trixie --configs arm64-16k)
 
-# The Debian package: contents, unit, lintian, the service in a container;
-# and that two builds of one commit are the same bytes.
+# The Debian package: contents, unit, lintian, the service in a container.
 quarvel_stage(packaging packaging 1500 2 45 bash scripts/test-packaging.sh)
-quarvel_stage(reproducible packaging 900 2 10 bash scripts/test-reproducible.sh)
-quarvel_stage(reproducible-armv6-static packaging 900 2 10
-  bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/armv6-static.cmake)
-quarvel_stage(reproducible-aarch64 packaging 900 2 10
-  bash scripts/test-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake)
-# scripts/release.sh's whole folder, from two clones, inside and outside
-# the tree; and that it refuses a tree with changes.
-quarvel_stage(reproducible-release packaging 900 4 20 bash scripts/test-reproducible.sh --release)
+# Two builds of one commit are the same bytes: scripts/release.sh's whole
+# folder from two clones, inside and outside the tree, then each package
+# built inside a tree against the release's; and that release.sh refuses
+# a tree with changes.
+quarvel_stage(reproducible-release packaging 900 4 30 bash scripts/test-reproducible.sh --release)
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)
