@@ -85,14 +85,20 @@ options() {
         return
     fi
     case $1 in
-        armhf) opts=(--boots "install main" --load busy) ;;
+        armhf) opts=(--boots "install main" --load busy --load-apart busy-clients) ;;
         arm64-16k) opts=(--boots "install main" --short) ;;
-        *) opts=(--load socket) ;;
+        *) opts=(--load socket --load-apart old) ;;
     esac
 }
-# Each guest keeps 2 host CPUs busy; on a smaller machine the systems take
-# turns, as emulated CPUs that share a core miss the clients' time limits.
-slots=$(($(nproc) / 2))
+# A guest with every check keeps 2 host CPUs busy, and the arm64 and armhf
+# ones run a second guest for part of their load checks (run.sh
+# --load-apart, so that the two take about as long); one with the shorter
+# set keeps one CPU busy (run.sh: its emulated CPUs on one host thread). On
+# a smaller machine the systems take turns, as emulated CPUs that share a
+# core miss the clients' time limits.
+per_guest=4
+[ $release = bookworm ] && [ $few_cpus = 0 ] || per_guest=1
+slots=$(($(nproc) / per_guest))
 [ $slots -ge 1 ] || slots=1
 pids=()
 running=0

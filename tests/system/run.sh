@@ -50,12 +50,15 @@
 #                                         and a few connect-and-send clients
 #   --load "busy socket"                  which load checks to run (default
 #                                         both): busy, the first keys with
-#                                         every CPU busy; socket, the bursts
-#                                         of queued clients and the upgrade
-#                                         from the service before the socket
-#   --load-apart                          the longest load checks on a second
-#                                         guest beside the other boots (twice
-#                                         the CPUs)
+#                                         every CPU busy (busy-clients and
+#                                         busy-send, the clients that send at
+#                                         once and quarvel-send); socket, the
+#                                         bursts of queued clients, then the
+#                                         upgrade from the service before the
+#                                         socket (old)
+#   --load-apart "busy-clients old"       these load checks on a second guest
+#                                         beside the other boots (twice the
+#                                         CPUs), the others on the first
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -74,7 +77,7 @@ short=0
 load="busy socket"
 release=bookworm
 upgrade=0
-load_apart=0
+load_apart=""
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -84,7 +87,7 @@ while [ $# -gt 0 ]; do
         --load) load=$2; shift 2 ;;
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
-        --load-apart) load_apart=1; shift ;;
+        --load-apart) load_apart=$2; shift 2 ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -135,6 +138,13 @@ esac
 if [ $config = amd64 ] && [ $release = trixie ]; then
     SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
     SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
+fi
+# An emulated ARM system with the shorter set: its checks run one after
+# the other, so its two emulated CPUs on one host thread took a fifth
+# longer (240 s against 199 for the 16K system's steps) on half the host's
+# CPUs; its stage declares one.
+if [ $short = 1 ] && [ $config != amd64 ]; then
+    SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
 fi
 build_args=()
 [ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
@@ -226,7 +236,14 @@ fi
 # by the tree's files as build-deb.sh reads them (tracked and untracked,
 # not ignored) and the last commit (the package's times), so that any
 # change makes a new package and an unchanged tree reuses its own.
+# The load checks by name: busy stands for both of its own, and the
+# upgrade from the old service (old) follows the socket's bursts.
+load=" $load " load=${load// busy / busy-clients busy-send }
+[[ $load != *" socket "* ]] || load="$load old "
+load_apart=" $load_apart " load_apart=${load_apart// busy / busy-clients busy-send }
 wants() { [[ " $load " == *" $1 "* ]]; }
+# apart CHECK: the check runs on the second guest.
+apart() { [[ " $load_apart " == *" $1 "* ]]; }
 tree_key() {
     { git -C "$root" log -1 --format=%H
       git -C "$root" ls-files -z -co --exclude-standard | (cd "$root" && xargs -0 sha256sum 2>&1)
@@ -446,23 +463,33 @@ sys_put "$deb" "/root/${deb##*/}" >/dev/null || broken "copy the package into th
 guest install_package "/root/${deb##*/}"
 sys_shutdown
 
-# --load-apart: the checks that keep a guest busy for many minutes (the
+# --load-apart: load checks that keep a guest busy for many minutes (the
 # first keys with every CPU busy, the socket's bursts, the upgrade from the
 # service before the socket) run on a second guest booted from a copy of the
-# installed disk, beside the other boots; their results join the log at the
-# end. It takes twice the CPUs: a stage that uses it declares them.
-[ $short = 0 ] || load_apart=0
+# installed disk, beside the other boots, so that the two guests take about
+# as long; their results join the log at the end. It takes twice the CPUs: a
+# stage that uses it declares them.
+[ $short = 0 ] || load_apart=""
+apart_any=0
+for c in busy-clients busy-send socket old; do
+    if wants $c && apart $c && { [ $c != old ] || [ -n "$old_deb" ]; }; then apart_any=1; fi
+done
 load_pid=""
+# load_checks main|apart: the wanted load checks of the first guest or the second.
 load_checks() {
-    if wants busy; then
-        SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}"
-        SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}"
-    fi
-    if wants socket; then
-        SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
-        SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
-        guest socket_latency_idle 10
-    fi
+    local c
+    for c in busy-clients busy-send socket; do
+        wants $c || continue
+        if apart $c; then [ "$1" = apart ] || continue; else [ "$1" = main ] || continue; fi
+        case $c in
+            busy-clients) SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_clients "${SYS_BUSY_CLIENTS:-50}" ;;
+            busy-send) SYS_CTL_LIMIT=${SYS_BUSY_LIMIT:-1500} guest busy_send "${SYS_BUSY_SENDS:-20}" ;;
+            socket)
+                SYS_CTL_LIMIT=900 guest socket_burst_idle "${SYS_BURST_IDLE:-50}"
+                SYS_CTL_LIMIT=900 guest socket_burst_loaded "${SYS_BURST_LOADED:-20}" 10
+                guest socket_latency_idle 10 ;;
+        esac
+    done
 }
 # From the service before the socket, installed after a purge, to this
 # package, with the socket's bursts on both; then a purge again.
@@ -474,7 +501,7 @@ old_upgrade_checks() {
 }
 # socket_figures LOG: the socket checks' figures, as the stage's own lines.
 socket_figures() { sed -n 's/^    figures (\(.*\)$/'"$stage"': socket figures (\1/p' "$1" | tail -n 4; }
-if [ $load_apart = 1 ]; then
+if [ $apart_any = 1 ]; then
     cp --sparse=always "$out/disk.img" "$out/disk-load.img"
     (
         trap 'sys_kill' EXIT
@@ -483,8 +510,8 @@ if [ $load_apart = 1 ]; then
         : >"$log"
         boot load "systemd.mask=modprobe@uinput.service"
         guest load_boot
-        load_checks
-        if [ -n "$old_deb" ]; then
+        load_checks apart
+        if [ -n "$old_deb" ] && apart old; then
             guest purge
             old_upgrade_checks
         fi
@@ -547,10 +574,8 @@ if [ $short = 0 ]; then
 # The first key of each run with every guest CPU busy, from clients that send
 # at once and from the packaged client (many runs: a longer limit); the
 # socket's bursts. Here, or on the second guest.
-if [ $load_apart = 0 ]; then
-    load_checks
-    socket_figures "$log"
-fi
+load_checks main
+! wants socket || apart socket || socket_figures "$log"
 # Figures only, by hand: who opens the keyboard and when, idle, busy, under I/O, with no consumer.
 if [ "${SYS_MEASURE_OPENS:-0}" = 1 ]; then
     for condition in idle cpu io none; do SYS_CTL_LIMIT=1500 guest opens_measure $condition 20; done
@@ -602,7 +627,7 @@ else
 fi
 guest purge
 [ -z "$next_deb" ] || guest ". /root/bin/upgrade.sh; purge_after_upgrade"
-[ -z "$old_deb" ] || [ $load_apart = 1 ] || old_upgrade_checks
+[ -z "$old_deb" ] || apart old || old_upgrade_checks
 
 sys_shutdown
 if [ -n "$load_pid" ]; then
