@@ -59,6 +59,8 @@
 #   --load-apart "busy-clients old"       these load checks on a second guest
 #                                         beside the other boots (twice the
 #                                         CPUs), the others on the first
+#   --one-thread                          the guest's two emulated CPUs on
+#                                         one host thread
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -78,6 +80,7 @@ load="busy socket"
 release=bookworm
 upgrade=0
 load_apart=""
+one_thread=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -88,6 +91,7 @@ while [ $# -gt 0 ]; do
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
         --load-apart) load_apart=$2; shift 2 ;;
+        --one-thread) one_thread=1; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -139,11 +143,12 @@ if [ $config = amd64 ] && [ $release = trixie ]; then
     SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
     SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
 fi
-# An emulated ARM system with the shorter set: its checks run one after
-# the other, so its two emulated CPUs on one host thread took a fifth
-# longer (240 s against 199 for the 16K system's steps) on half the host's
-# CPUs; its stage declares one.
-if [ $short = 1 ] && [ $config != amd64 ]; then
+# --one-thread: both emulated CPUs on one host thread, for a host with too
+# few CPUs to give each guest two: an ARM system with the shorter set took
+# 1.2 to 1.5 times as long so (Debian 12's 16K system 240 s against 199,
+# Debian 13's armhf 385 against 259), so two such guests side by side on 2
+# host CPUs finish sooner than the two in turn.
+if [ $one_thread = 1 ]; then
     SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
 fi
 build_args=()
