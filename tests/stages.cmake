@@ -63,21 +63,19 @@ quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:
 # tests/system/run-arm.sh says what each system runs. Debian 12's arm64
-# and armhf systems run their load checks on two guests at once: 4 CPUs. On
-# a machine with fewer than 4 CPUs every system has the shorter set and its
-# emulated CPUs on one host thread: 1 CPU.
+# and armhf systems run their load checks on two guests at once: 4 CPUs,
+# but on a machine with fewer than 4 CPUs, where every system has the
+# shorter set on one guest.
 execute_process(COMMAND nproc OUTPUT_VARIABLE quarvel_cpus OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(quarvel_arm_full_cpus 4)
-set(quarvel_arm_short_cpus 2)
 if(quarvel_cpus LESS 4)
-  set(quarvel_arm_full_cpus 1)
-  set(quarvel_arm_short_cpus 1)
+  set(quarvel_arm_full_cpus 2)
 endif()
 quarvel_stage(system-arm64 system-arm 3600 ${quarvel_arm_full_cpus} 1100
   bash tests/system/run-arm.sh --configs arm64)
 quarvel_stage(system-armhf system-arm 3600 ${quarvel_arm_full_cpus} 1200
   bash tests/system/run-arm.sh --configs armhf)
-quarvel_stage(system-arm64-16k system-arm 3600 ${quarvel_arm_short_cpus} 300 bash tests/system/run-arm.sh --configs arm64-16k)
+quarvel_stage(system-arm64-16k system-arm 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree, the socket's load
 # checks and the upgrade from the service before the socket on a second
@@ -86,9 +84,9 @@ quarvel_stage(system-arm64-16k system-arm 3600 ${quarvel_arm_short_cpus} 300 bas
 # shorter set.
 quarvel_stage(system-trixie system 3600 2 900
   bash tests/system/run.sh --release trixie --upgrade --load-apart "socket old")
-quarvel_stage(system-arm64-trixie system-arm 3600 ${quarvel_arm_short_cpus} 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
-quarvel_stage(system-armhf-trixie system-arm 3600 ${quarvel_arm_short_cpus} 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
-quarvel_stage(system-arm64-16k-trixie system-arm 3600 ${quarvel_arm_short_cpus} 400
+quarvel_stage(system-arm64-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
+quarvel_stage(system-armhf-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
+quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 400
   bash tests/system/run-arm.sh --release trixie --configs arm64-16k)
 
 # The Debian package: contents, unit, lintian, the service in a container.

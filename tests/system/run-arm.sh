@@ -31,8 +31,8 @@
 #                                            12's arm64 system and Debian 13's
 #                                            amd64 one run everything else
 #
-# On a machine with fewer than 4 CPUs every system runs the shorter set, on
-# one host thread, and the closing line says so.
+# On a machine with fewer than 4 CPUs every system runs the shorter set,
+# and the closing line says so.
 #
 # The root file systems (one arm64 for both arm64 kernels, one armhf) are
 # made once per cache by tests/system/rootfs.sh, through qemu-user; the
@@ -80,11 +80,7 @@ seconds() { awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.1f", ns / 1e
 few_cpus=0
 [ "$(nproc)" -ge 4 ] || few_cpus=1
 options() {
-    if [ $few_cpus = 1 ]; then
-        opts=(--boots "install main" --short --one-thread)
-        return
-    fi
-    if [ $release != bookworm ]; then
+    if [ $release != bookworm ] || [ $few_cpus = 1 ]; then
         opts=(--boots "install main" --short)
         return
     fi
@@ -96,13 +92,12 @@ options() {
 }
 # A guest keeps 2 host CPUs busy, and the arm64 and armhf ones with every
 # check run a second guest for part of their load checks (run.sh
-# --load-apart, so that the two take about as long). On a host with fewer
-# than 4 CPUs each guest runs on one host thread (run.sh --one-thread), two
-# side by side on 2 CPUs. Where CPUs are short the systems take turns, as
-# emulated CPUs that share a core miss the clients' time limits.
+# --load-apart, so that the two take about as long). Where CPUs are short
+# the systems take turns, as emulated CPUs that share a core miss the
+# clients' time limits (and one host thread for a guest's two CPUs was too
+# slow for libinput: it lost a key of a long press's burst).
 per_guest=4
-[ $release = bookworm ] || per_guest=2
-[ $few_cpus = 0 ] || per_guest=1
+[ $release = bookworm ] && [ $few_cpus = 0 ] || per_guest=2
 slots=$(($(nproc) / per_guest))
 [ $slots -ge 1 ] || slots=1
 pids=()

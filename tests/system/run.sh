@@ -59,8 +59,6 @@
 #   --load-apart "busy-clients old"       these load checks on a second guest
 #                                         beside the other boots (twice the
 #                                         CPUs), the others on the first
-#   --one-thread                          the guest's two emulated CPUs on
-#                                         one host thread
 #
 # As root it installs what it needs (qemu, mmdebstrap) and makes the root
 # file system once (tests/system/rootfs.sh, cached in build-vm/cache/ or
@@ -80,7 +78,6 @@ load="busy socket"
 release=bookworm
 upgrade=0
 load_apart=""
-one_thread=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -91,7 +88,6 @@ while [ $# -gt 0 ]; do
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
         --load-apart) load_apart=$2; shift 2 ;;
-        --one-thread) one_thread=1; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -142,14 +138,6 @@ esac
 if [ $config = amd64 ] && [ $release = trixie ]; then
     SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
     SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
-fi
-# --one-thread: both emulated CPUs on one host thread, for a host with too
-# few CPUs to give each guest two: an ARM system with the shorter set took
-# 1.2 to 1.5 times as long so (Debian 12's 16K system 240 s against 199,
-# Debian 13's armhf 385 against 259), so two such guests side by side on 2
-# host CPUs finish sooner than the two in turn.
-if [ $one_thread = 1 ]; then
-    SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
 fi
 build_args=()
 [ -z "$toolchain" ] || build_args=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
