@@ -135,7 +135,7 @@ same() {
 # which the second clone built outside its own tree: one comparison for
 # both the tree's path and the build folder's place in it.
 in_tree_same() {
-    local out=$1 spec a pids=() inside deb
+    local out=$1 spec a pids=() inside deb built=1
     shift
     rm -rf "$first/build-deb"
     local cpus=${QUARVEL_JOBS:-$(nproc)}
@@ -153,10 +153,11 @@ in_tree_same() {
             tail -n 40 "$work/inside-$a.log"
             echo "FAIL scripts/build-deb.sh build-deb/$a did not succeed in $first"
             failed=$((failed + 1))
+            built=0
         fi
         pids=("${pids[@]:1}")
     done
-    [ $failed -eq 0 ] || finish
+    [ $built = 1 ] || finish
     for spec in "$@"; do
         a=${spec%%:*}
         inside=$(ls "$first/build-deb/$a"/*.deb)
