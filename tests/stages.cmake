@@ -62,19 +62,9 @@ quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:
-# tests/system/run-arm.sh says what each system runs. Debian 12's arm64
-# and armhf systems run their load checks on two guests at once: 4 CPUs,
-# but on a machine with fewer than 4 CPUs, where every system has the
-# shorter set on one guest.
-execute_process(COMMAND nproc OUTPUT_VARIABLE quarvel_cpus OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(quarvel_arm_full_cpus 4)
-if(quarvel_cpus LESS 4)
-  set(quarvel_arm_full_cpus 2)
-endif()
-quarvel_stage(system-arm64 system-arm 3600 ${quarvel_arm_full_cpus} 1100
-  bash tests/system/run-arm.sh --configs arm64)
-quarvel_stage(system-armhf system-arm 3600 ${quarvel_arm_full_cpus} 1200
-  bash tests/system/run-arm.sh --configs armhf)
+# tests/system/run-arm.sh says what each system runs.
+quarvel_stage(system-arm64 system-arm 3600 2 1100 bash tests/system/run-arm.sh --configs arm64)
+quarvel_stage(system-armhf system-arm 3600 2 1200 bash tests/system/run-arm.sh --configs armhf)
 quarvel_stage(system-arm64-16k system-arm 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree, the socket's load
@@ -95,7 +85,7 @@ quarvel_stage(packaging packaging 1500 2 45 bash scripts/test-packaging.sh)
 # folder from two clones, inside and outside the tree, then each package
 # built inside a tree against the release's; and that release.sh refuses
 # a tree with changes.
-quarvel_stage(reproducible-release packaging 900 4 30 bash scripts/test-reproducible.sh --release)
+quarvel_stage(reproducible-release packaging 900 4 300 bash scripts/test-reproducible.sh --release)
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)

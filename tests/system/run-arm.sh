@@ -85,20 +85,19 @@ options() {
         return
     fi
     case $1 in
-        armhf) opts=(--boots "install main" --load busy --load-apart busy-clients) ;;
+        armhf) opts=(--boots "install main" --load busy) ;;
         arm64-16k) opts=(--boots "install main" --short) ;;
-        *) opts=(--load socket --load-apart old) ;;
+        *) opts=(--load socket) ;;
     esac
 }
-# A guest keeps 2 host CPUs busy, and the arm64 and armhf ones with every
-# check run a second guest for part of their load checks (run.sh
-# --load-apart, so that the two take about as long). Where CPUs are short
-# the systems take turns, as emulated CPUs that share a core miss the
-# clients' time limits (and one host thread for a guest's two CPUs was too
-# slow for libinput: it lost a key of a long press's burst).
-per_guest=4
-[ $release = bookworm ] && [ $few_cpus = 0 ] || per_guest=2
-slots=$(($(nproc) / per_guest))
+# Each guest keeps 2 host CPUs busy; where CPUs are short the systems take
+# turns, as emulated CPUs that share a core miss the clients' time limits
+# (and one host thread for a guest's two CPUs was too slow for libinput:
+# it lost a key of a long press's burst). A second guest for part of the
+# load checks (run.sh --load-apart) made the arm64 and armhf systems take
+# 870 and 930 s on 4 CPUs where one took 1158 and 1243 s on 2: more CPU
+# time in all, which the test command, bound by its total, pays for.
+slots=$(($(nproc) / 2))
 [ $slots -ge 1 ] || slots=1
 pids=()
 running=0
