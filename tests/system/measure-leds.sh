@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# LED writes of a new keyboard as a sign that a desktop has set it up, on a
+# booted Debian 12 with a desktop's input stack (the image of
+# `tests/system/rootfs.sh --desktop`): keyboards of tests/system/ledkbd.c,
+# which declare NumLock, CapsLock and ScrollLock, one after the other, and the
+# kernel's trace of who writes their LEDs and who reads their keys
+# (tests/system/leds.sh); tests/system/leds.py prints the figures of each
+# run. Nothing is asserted; the key server is not installed.
+#
+#   tests/system/measure-leds.sh
+#   QUARVEL_LEDS_N=N         keyboards per run (default 20; the LED-wait run 2N)
+#   QUARVEL_LEDS_PARTS="..." some of: console sway-keyboard sway-wait sway root
+#                            (default: all, in that order)
+#
+# console: no desktop (systemd-logind running): the device's own NumLock or
+#   not, no burst, the console's LEDs changed halfway (KDSETLED), and again
+#   with libinput debug-events running.
+# sway-keyboard / sway: sway under seatd (desktop.sh's modes), idle and every
+#   CPU busy, with and without the device's own NumLock, the burst after the
+#   server's wait for opens.
+# sway-wait: sway-keyboard, the device's own NumLock, the burst written as
+#   soon as an LED write arrives (or 3 s after the creation), idle and busy.
+# root: X.Org as a plain root server (libinput input), as sway's runs.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+here=$root/tests/system
+n=${QUARVEL_LEDS_N:-20}
+parts=" ${QUARVEL_LEDS_PARTS:-console sway-keyboard sway-wait sway root} "
+part() { [[ $parts == *" $1 "* ]]; }
+out=$root/build-measure-leds
+mkdir -p "$out/tools"
+[ "$(id -u)" -eq 0 ] || { echo "measure-leds: needs root"; exit 77; }
+start=$(date +%s)
+eval "$(tests/system/rootfs.sh --desktop)" || exit 1
+for tool in tests/system/ledkbd.c tests/system/opens.c tests/system/seatkbd.c; do
+    t=${tool##*/}
+    cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
+done
+
+. "$here/lib.sh"
+trap 'sys_kill' EXIT
+sys_disk "$out/disk.img"
+sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
+for f in "$out"/tools/* "$here/guest.sh" "$here/busy.sh" "$here/desktop.sh" "$here/leds.sh"; do
+    sys_put "$f" "/root/bin/${f##*/}" >/dev/null
+done
+g() { printf '. /root/bin/guest.sh; . /root/bin/busy.sh; . /root/bin/desktop.sh; . /root/bin/leds.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
+g 'modprobe uinput; echo "measure-leds: $(uname -r), $(nproc) CPUs, systemd-logind $(systemctl is-active systemd-logind), foreground VT $(cat /sys/class/tty/tty0/active)"'
+# Each run's files, unpacked on the host and read.
+fetch() {
+    g 'leds_pack' | tail -n 1 | base64 -d | tar -C "$out" -xz || return 1
+    local d
+    for d in "$@"; do python3 "$here/leds.py" "$out/leds-$d"; done
+}
+if part console; then
+    g "leds_measure none idle 5 -w none -c -b 2000; leds_measure none idle 5 -l -w none -c -b 2000"
+    g 'start_libinput || echo "libinput did not start"; leds_measure libinput idle 5 -l -w none -b 2000; systemctl stop libinput-events'
+    fetch none-idle-wnonecb2000 none-idle-lwnonecb2000 libinput-idle-lwnoneb2000
+fi
+for mode in sway-keyboard sway; do
+    part $mode || { [ $mode = sway-keyboard ] && part sway-wait; } || continue
+    g "desktop_start $mode" || continue
+    for cond in idle cpu; do
+        part $mode || continue
+        g "leds_measure $mode $cond $n -w open; leds_measure $mode $cond $n -l -w open"
+        fetch "$mode-$cond-wopen" "$mode-$cond-lwopen"
+    done
+    if [ $mode = sway-keyboard ] && part sway-wait; then
+        g "leds_measure $mode idle $n -l -w led; leds_measure $mode cpu $((2 * n)) -l -w led"
+        fetch "$mode-idle-lwled" "$mode-cpu-lwled"
+    fi
+    g 'desktop_stop'
+done
+if part root; then
+    if g 'desktop_start root'; then
+        for cond in idle cpu; do
+            g "leds_measure root $cond $n -w open; leds_measure root $cond $n -l -w open"
+            fetch "root-$cond-wopen" "root-$cond-lwopen"
+        done
+        g 'desktop_stop'
+    fi
+fi
+echo
+echo "measure-leds: took $(($(date +%s) - start)) s"
+sys_shutdown
