@@ -60,15 +60,18 @@ def read_keyboard(path):
 
 
 def given(expected, seen):
-    """Which written keys the client was given whole, in order: the seen
-    lines as a subsequence of the expected ones."""
-    out = [False] * len(expected)
+    """How the client was given each written key, the seen lines taken as a
+    subsequence of the expected ones: 'whole' (one press, one release),
+    'repeats' (the client's own repeat presses between), 'lost'."""
+    out = ['lost'] * len(expected)
     i = 0
     for s in seen:
         while i < len(expected) and expected[i].split()[0] != s.split()[0]:
             i += 1
         if i < len(expected):
-            out[i] = s == expected[i]
+            w = s.split()
+            out[i] = 'whole' if s == expected[i] else 'repeats' if w[-1] == expected[i].split()[-1] and all(
+                x.endswith('*') for x in w[1:-1]) else 'other'
             i += 1
     return out
 
@@ -86,7 +89,8 @@ def main():
     whole = None
     if os.path.exists(seen_path):
         whole = given(expected, [l for l in open(seen_path).read().split('\n') if l])
-    readers = ('sway', 'Xorg', 'libinput', 'evtest')
+    # X.Org reads its devices on a thread of its own.
+    readers = ('sway', 'Xorg', 'InputThread', 'libinput', 'evtest')
 
     open_to_led, burst_to_read = [], []
     rec, led_first, read_first, led_to_read, burst_at, press_len = [], [], [], [], [], []
@@ -154,7 +158,7 @@ def main():
             '%.0f' % ((k['release'] - t0) / 1000) if 'release' in k else '-',
             '%.0f by %s' % ((first_read[0] - t0) / 1000, first_read[1]) if first_read else 'none',
             ' (SYN_DROPPED)' if first_read and first_read[2] else '',
-            '-' if whole is None else 'given' if whole[i] else 'LOST'))
+            '-' if whole is None else whole[i]))
     print('%s (%s): %d keyboards' % (os.path.basename(folder), ' '.join(what), n))
     print('  udev\'s record after the node, ms: %s' % spread(rec))
     print('  keyboards with an LED write at the device: %d of %d; the first, after the record: %s' % (with_led, n, spread(led_first)))
@@ -171,11 +175,13 @@ def main():
     print('  the first LED write at the device after the last open before it: %s; the first read after the press: %s' % (
         spread(open_to_led), spread(burst_to_read)))
     if whole is not None:
-        print('  keys the client was given whole: %d of %d%s' % (
-            sum(whole), n, ''.join('; lost: ' + ', '.join(str(i) for i in range(n) if not whole[i])) if not all(whole) else ''))
-    if verbose or (whole is not None and not all(whole)):
-        for r in rows:
-            if verbose or 'LOST' in r:
+        c = collections.Counter(whole)
+        print('  keys the client was given whole: %d of %d; with its own repeats %d; lost %d%s%s' % (
+            c['whole'], n, c['repeats'], c['lost'], '; otherwise %d' % c['other'] if c['other'] else '',
+            ''.join('; lost: ' + ', '.join(str(i) for i in range(n) if whole[i] == 'lost')) if c['lost'] else ''))
+    if verbose or (whole is not None and 'lost' in whole):
+        for r, w in zip(rows, whole or ['-'] * len(rows)):
+            if verbose or w == 'lost':
                 print('   ' + r)
 
 

@@ -9,8 +9,8 @@
 #
 #   tests/system/measure-leds.sh
 #   QUARVEL_LEDS_N=N         keyboards per run (default 20; the LED-wait run 2N)
-#   QUARVEL_LEDS_PARTS="..." some of: console sway-keyboard sway-wait sway root
-#                            (default: all, in that order)
+#   QUARVEL_LEDS_PARTS="..." some of: console sway-keyboard sway-wait
+#                            control sway root udev (default: all, in that order)
 #
 # console: no desktop (systemd-logind running): the device's own NumLock or
 #   not, no burst, the console's LEDs changed halfway (KDSETLED), and again
@@ -20,13 +20,18 @@
 #   server's wait for opens.
 # sway-wait: sway-keyboard, the device's own NumLock, the burst written as
 #   soon as an LED write arrives (or 3 s after the creation), idle and busy.
+# control: sway-keyboard, idle and busy, a keyboard without LEDs (ledkbd -n:
+#   the key server's device), the burst after the server's wait.
 # root: X.Org as a plain root server (libinput input), as sway's runs.
+# udev: what udev records of a keyboard with LEDs and of one without (ledkbd
+#   -n, the key server's device), the kernel's LED devices, and the LED state
+#   that a reader asks for (EVIOCGLED, evtest --query), no desktop running.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 here=$root/tests/system
 n=${QUARVEL_LEDS_N:-20}
-parts=" ${QUARVEL_LEDS_PARTS:-console sway-keyboard sway-wait sway root} "
+parts=" ${QUARVEL_LEDS_PARTS:-console sway-keyboard sway-wait control sway root udev} "
 part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure-leds
 mkdir -p "$out/tools"
@@ -59,7 +64,7 @@ if part console; then
     fetch none-idle-wnonecb2000 none-idle-lwnonecb2000 libinput-idle-lwnoneb2000
 fi
 for mode in sway-keyboard sway; do
-    part $mode || { [ $mode = sway-keyboard ] && part sway-wait; } || continue
+    part $mode || { [ $mode = sway-keyboard ] && { part sway-wait || part control; }; } || continue
     g "desktop_start $mode" || continue
     for cond in idle cpu; do
         part $mode || continue
@@ -69,6 +74,10 @@ for mode in sway-keyboard sway; do
     if [ $mode = sway-keyboard ] && part sway-wait; then
         g "leds_measure $mode idle $n -l -w led; leds_measure $mode cpu $((2 * n)) -l -w led"
         fetch "$mode-idle-lwled" "$mode-cpu-lwled"
+    fi
+    if [ $mode = sway-keyboard ] && part control; then
+        g "leds_measure $mode idle $n -n -w open; leds_measure $mode cpu $n -n -w open"
+        fetch "$mode-idle-nwopen" "$mode-cpu-nwopen"
     fi
     g 'desktop_stop'
 done
@@ -80,6 +89,16 @@ if part root; then
         done
         g 'desktop_stop'
     fi
+fi
+if part udev; then
+    g 'desktop_stop; for opts in "-n" "" "-l"; do
+        "$TOOLS/ledkbd" -w none -b 3000 $opts >"$OUT/udev.log" &
+        sleep 1.5; udevadm settle -t 10
+        read -r _ _ sys node <"$OUT/udev.log"
+        echo "udev, ledkbd ${opts:-(LEDs, no state of its own)}: $(udevadm info -q property "/dev/input/$node" | grep -e ^ID_INPUT -e ^LIBINPUT -e ^TAGS | xargs)"
+        echo "udev, ledkbd ${opts:-(LEDs, no state of its own)}: the kernel'"'"'s LED devices: $(ls /sys/class/leds | grep "^$sys:" | xargs); EVIOCGLED NumLock: $(evtest --query "/dev/input/$node" EV_LED LED_NUML; echo $?)"
+        wait
+    done'
 fi
 echo
 echo "measure-leds: took $(($(date +%s) - start)) s"
