@@ -22,6 +22,8 @@
  *   -c        with -w none: halfway through the bound the console's LEDs are
  *             set (KDSETLED on /dev/tty0: NumLock and ScrollLock lit), then
  *             handed back to the keyboard state, as a VT's LED change does
+ *   -C        the console's NumLock lit (KDSETLED) before the creation and
+ *             handed back once the device is gone
  *
  * One line per event, times in microseconds of CLOCK_MONOTONIC (the kernel
  * trace's "mono" clock): "create T inputN eventM", "own T" (the initial
@@ -47,7 +49,7 @@
 
 static int fd = -1, watch = -1, input_watch = -1, record_watch = -1;
 static char node[32], record_name[40];
-static int own_pending; /* LED writes of the device's own still to come back */
+static int own_pending; /* the device's own LED write, while it may come back */
 static long long record_at = -1, last_open = -1, first_led = -1;
 
 static long long now_us(void)
@@ -155,7 +157,7 @@ static void wait_until(long long until)
 
 int main(int argc, char **argv)
 {
-    int initial = 0, console = 0, leds = 1, key = KEY_A, repeats = 1000, bound_ms = 3000, hold_ms = 250;
+    int initial = 0, console = 0, lit = 0, leds = 1, key = KEY_A, repeats = 1000, bound_ms = 3000, hold_ms = 250;
     const char *how = "open";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-l") == 0)
@@ -164,6 +166,8 @@ int main(int argc, char **argv)
             console = 1;
         else if (strcmp(argv[i], "-n") == 0)
             leds = 0;
+        else if (strcmp(argv[i], "-C") == 0)
+            lit = 1;
         else if (i + 1 < argc && strcmp(argv[i], "-w") == 0)
             how = argv[++i];
         else if (i + 1 < argc && strcmp(argv[i], "-k") == 0)
@@ -186,6 +190,9 @@ int main(int argc, char **argv)
     input_watch = inotify_add_watch(watch, "/dev/input", IN_OPEN);
     record_watch = inotify_add_watch(watch, "/run/udev/data", IN_MOVED_TO | IN_CREATE);
 
+    const int lit_tty = lit ? open("/dev/tty0", O_RDWR | O_CLOEXEC) : -1;
+    if (lit)
+        printf("console-lit %lld %d\n", now_us(), lit_tty >= 0 ? ioctl(lit_tty, KDSETLED, LED_NUM) : -errno);
     fd = open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         perror("ledkbd: /dev/uinput");
@@ -220,10 +227,17 @@ int main(int argc, char **argv)
     find_node(sys);
     printf("create %lld %s %s\n", created, sys, node[0] ? node : "?");
     if (initial && leds) {
+        /* What the creation queued (the kernel's LED handler writes the
+         * console's lock LEDs into the device inside the request) is a
+         * consumer's write, not the echo: read before the device's own. The
+         * echo is queued within the write, and only when the state changed. */
+        drain();
         own_pending = 1;
         emit(EV_LED, LED_NUML, 1);
         emit(EV_SYN, SYN_REPORT, 0);
         printf("own %lld %u 1\n", now_us(), LED_NUML);
+        drain();
+        own_pending = 0;
     }
 
     const char *reason = "none";
@@ -285,5 +299,9 @@ int main(int argc, char **argv)
     ioctl(fd, UI_DEV_DESTROY);
     printf("gone %lld\n", now_us());
     close(fd);
+    if (lit_tty >= 0) {
+        ioctl(lit_tty, KDSETLED, 0xff);
+        close(lit_tty);
+    }
     return 0;
 }

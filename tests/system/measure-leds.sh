@@ -10,11 +10,12 @@
 #   tests/system/measure-leds.sh
 #   QUARVEL_LEDS_N=N         keyboards per run (default 20; the LED-wait run 2N)
 #   QUARVEL_LEDS_PARTS="..." some of: console sway-keyboard sway-wait
-#                            control sway root udev (default: all, in that order)
+#                            control sway root session udev (default: all, in that order)
 #
 # console: no desktop (systemd-logind running): the device's own NumLock or
 #   not, no burst, the console's LEDs changed halfway (KDSETLED), and again
-#   with libinput debug-events running.
+#   with libinput debug-events running; and the console's NumLock lit before
+#   the creation.
 # sway-keyboard / sway: sway under seatd (desktop.sh's modes), idle and every
 #   CPU busy, with and without the device's own NumLock, the burst after the
 #   server's wait for opens.
@@ -22,7 +23,8 @@
 #   soon as an LED write arrives (or 3 s after the creation), idle and busy.
 # control: sway-keyboard, idle and busy, a keyboard without LEDs (ledkbd -n:
 #   the key server's device), the burst after the server's wait.
-# root: X.Org as a plain root server (libinput input), as sway's runs.
+# root: X.Org as a plain root server (libinput input), as sway's runs;
+# session: X.Org in a logind session of its own, its devices from logind.
 # udev: what udev records of a keyboard with LEDs and of one without (ledkbd
 #   -n, the key server's device), the kernel's LED devices, and the LED state
 #   that a reader asks for (EVIOCGLED, evtest --query), no desktop running.
@@ -31,7 +33,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 here=$root/tests/system
 n=${QUARVEL_LEDS_N:-20}
-parts=" ${QUARVEL_LEDS_PARTS:-console sway-keyboard sway-wait control sway root udev} "
+parts=" ${QUARVEL_LEDS_PARTS:-console sway-keyboard sway-wait control sway root session udev} "
 part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure-leds
 mkdir -p "$out/tools"
@@ -61,7 +63,8 @@ fetch() {
 if part console; then
     g "leds_measure none idle 5 -w none -c -b 2000; leds_measure none idle 5 -l -w none -c -b 2000"
     g 'start_libinput || echo "libinput did not start"; leds_measure libinput idle 5 -l -w none -b 2000; systemctl stop libinput-events'
-    fetch none-idle-wnonecb2000 none-idle-lwnonecb2000 libinput-idle-lwnoneb2000
+    g "leds_measure none idle 5 -w none -C -b 2000; leds_measure none idle 5 -l -w none -C -b 2000"
+    fetch none-idle-wnonecb2000 none-idle-lwnonecb2000 libinput-idle-lwnoneb2000 none-idle-wnoneCb2000 none-idle-lwnoneCb2000
 fi
 for mode in sway-keyboard sway; do
     part $mode || { [ $mode = sway-keyboard ] && { part sway-wait || part control; }; } || continue
@@ -81,15 +84,16 @@ for mode in sway-keyboard sway; do
     fi
     g 'desktop_stop'
 done
-if part root; then
-    if g 'desktop_start root'; then
+for mode in root session; do
+    part $mode || continue
+    if g "desktop_start $mode"; then
         for cond in idle cpu; do
-            g "leds_measure root $cond $n -w open; leds_measure root $cond $n -l -w open"
-            fetch "root-$cond-wopen" "root-$cond-lwopen"
+            g "leds_measure $mode $cond $n -w open; leds_measure $mode $cond $n -l -w open"
+            fetch "$mode-$cond-wopen" "$mode-$cond-lwopen"
         done
         g 'desktop_stop'
     fi
-fi
+done
 if part udev; then
     g 'desktop_stop; for opts in "-n" "" "-l"; do
         "$TOOLS/ledkbd" -w none -b 3000 $opts >"$OUT/udev.log" &
