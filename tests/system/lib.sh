@@ -135,6 +135,30 @@ sys_put() {
     return $rc
 }
 
+# sys_tools DIR C_FILE...: static programs for the guest, built by this
+# machine's compiler (the by-hand measurements boot this machine's kind).
+sys_tools() {
+    local dir=$1 tool t
+    shift
+    mkdir -p "$dir"
+    for tool in "$@"; do
+        t=${tool##*/}
+        cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$dir/${t%.c}" "$tool" || return 1
+    done
+}
+
+# sys_boot_with OUT FILE...: a fresh disk from the image in OUT, booted with
+# the module's loader masked, the files in the guest's /root/bin.
+sys_boot_with() {
+    local out=$1 f
+    shift
+    sys_disk "$out/disk.img"
+    sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || return 1
+    for f in "$@"; do
+        sys_put "$f" "/root/bin/${f##*/}" >/dev/null
+    done
+}
+
 sys_shutdown() {
     [ -n "$SYS_QEMU_PID" ] || return 0
     printf 'sync; systemctl poweroff\n' | timeout 10 nc -N 127.0.0.1 "$SYS_CTL" >/dev/null 2>&1

@@ -40,18 +40,10 @@ mkdir -p "$out/tools"
 [ "$(id -u)" -eq 0 ] || { echo "measure-leds: needs root"; exit 77; }
 start=$(date +%s)
 eval "$(tests/system/rootfs.sh --desktop)" || exit 1
-for tool in tests/system/ledkbd.c tests/system/opens.c tests/system/seatkbd.c; do
-    t=${tool##*/}
-    cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
-done
-
 . "$here/lib.sh"
+sys_tools "$out/tools" tests/system/ledkbd.c tests/system/opens.c tests/system/seatkbd.c || exit 1
 trap 'sys_kill' EXIT
-sys_disk "$out/disk.img"
-sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
-for f in "$out"/tools/* "$here/guest.sh" "$here/busy.sh" "$here/desktop.sh" "$here/leds.sh"; do
-    sys_put "$f" "/root/bin/${f##*/}" >/dev/null
-done
+sys_boot_with "$out" "$out"/tools/* "$here/guest.sh" "$here/busy.sh" "$here/desktop.sh" "$here/leds.sh" || exit 1
 g() { printf '. /root/bin/guest.sh; . /root/bin/busy.sh; . /root/bin/desktop.sh; . /root/bin/leds.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
 g 'modprobe uinput; echo "measure-leds: $(uname -r), $(nproc) CPUs, systemd-logind $(systemctl is-active systemd-logind), foreground VT $(cat /sys/class/tty/tty0/active)"'
 # Each run's files, unpacked on the host and read.

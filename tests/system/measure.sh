@@ -84,18 +84,12 @@ if part settle; then
 fi
 wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
-for tool in tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c tests/system/seatkbd.c; do
-    t=${tool##*/}
-    cc -std=gnu11 -static -O2 -Wall -Wextra -Werror -o "$out/tools/${t%.c}" "$tool" || exit 1
-done
-
 . "$here/lib.sh"
+sys_tools "$out/tools" tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c \
+    tests/system/seatkbd.c || exit 1
 trap 'sys_kill' EXIT
-sys_disk "$out/disk.img"
-sys_boot "$out/disk.img" "$out/console.log" "systemd.mask=modprobe@uinput.service" || exit 1
-for f in "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/busy.sh" "$here/measure-guest.sh" "$here/desktop.sh"; do
-    sys_put "$f" "/root/bin/${f##*/}" >/dev/null
-done
+sys_boot_with "$out" "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/busy.sh" \
+    "$here/measure-guest.sh" "$here/desktop.sh" || exit 1
 sys_put "$deb" /root/q.deb >/dev/null
 for l in "${labels[@]}"; do
     v=$(ls "$out/variant-$l"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
