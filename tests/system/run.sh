@@ -223,12 +223,6 @@ if [ -n "$mutant" ]; then
     echo "$stage: mutant $mutant: $file changed"
 fi
 
-# A broken tree builds its own package. Otherwise every system of every
-# stage shares one package per architecture, as a release does: the first
-# builds it under the lock, the others wait for it. The folder is named
-# by the tree's files as build-deb.sh reads them (tracked and untracked,
-# not ignored) and the last commit (the package's times), so that any
-# change makes a new package and an unchanged tree reuses its own.
 # The load checks by name: busy stands for both of its own, and the
 # upgrade from the old service (old) follows the socket's bursts.
 load=" $load " load=${load// busy / busy-clients busy-send }
@@ -237,6 +231,13 @@ load_apart=" $load_apart " load_apart=${load_apart// busy / busy-clients busy-se
 wants() { [[ " $load " == *" $1 "* ]]; }
 # apart CHECK: the check runs on the second guest.
 apart() { [[ " $load_apart " == *" $1 "* ]]; }
+
+# A broken tree builds its own package. Otherwise every system of every
+# stage shares one package per architecture, as a release does: the first
+# builds it under the lock, the others wait for it. The folder is named
+# by the tree's files as build-deb.sh reads them (tracked and untracked,
+# not ignored) and the last commit (the package's times), so that any
+# change makes a new package and an unchanged tree reuses its own.
 tree_key() {
     { git -C "$root" log -1 --format=%H
       git -C "$root" ls-files -z -co --exclude-standard | (cd "$root" && xargs -0 sha256sum 2>&1)
