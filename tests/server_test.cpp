@@ -304,6 +304,7 @@ struct consumer_case {
     int ended_ms;       // when the first burst goes out; -1: no wait at all
     int polls_opened;   // opens that ended a poll of the watch
     int hold_ms;        // how long the keyboard stays after the last key
+    int pressure;       // percent of the time some task waited for a CPU; -1: not counted
 };
 
 void PrintTo(const consumer_case &c, std::ostream *os)
@@ -319,6 +320,7 @@ TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once_
     server_options o;
     o.udev = c.udev;
     o.opens = c.opens;
+    o.pressure = c.pressure;
     server_process s(o);
     ASSERT_TRUE(s.start());
     int fd = connect_client();
@@ -346,6 +348,12 @@ TEST_P(server_consumer_wait, first_burst_after_the_last_open_later_ones_at_once_
     EXPECT_EQ(pos, r.size());
 }
 
+// The settle where some task waited for a CPU `percent` of the time.
+static constexpr int contended(int percent)
+{
+    return consumer_settle_ms + consumer_settle_ms * (cpu_wait_stretch - 1) * percent / 100;
+}
+
 // Opens every 200 ms, closer than the settle, from 100 ms to past the bound.
 static const char opening_all_along[] =
     "100,300,500,700,900,1100,1300,1500,1700,1900,2100,2300,2500,2700,2900,3100,3300";
@@ -356,23 +364,33 @@ static const char opening_all_along[] =
 INSTANTIATE_TEST_SUITE_P(
     machines, server_consumer_wait,
     testing::Values(
-        consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0, 0},
-        consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0, consumer_settle_ms},
-        consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15, consumer_settle_ms},
-        consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0, 0},
-        consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0, 0},
-        consumer_case{"udev_one_consumer", "after:5", "130", 130 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4, consumer_settle_ms},
-        consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0, 0},
-        consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1, consumer_settle_ms},
-        consumer_case{"udev_slow_the_settle_follows_it", "after:30", "320,900", 900 + 300 * udev_settle_factor, 2, 300 * udev_settle_factor},
-        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4000 + consumer_open_limit_ms, 1, consumer_open_limit_ms},
-        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", udev_wait_limit_ms + consumer_open_limit_ms, 1, consumer_open_limit_ms},
-        consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0, 0}),
+        consumer_case{"no_udev_no_consumer_at_the_bound", "none", "", consumer_open_limit_ms, 0, 0, -1},
+        consumer_case{"no_udev_one_consumer", "none", "40", 40 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"no_udev_consumer_opens_during_the_creation", "none", "0", consumer_settle_ms, 0, consumer_settle_ms, -1},
+        consumer_case{"no_udev_opens_all_along_at_the_bound", "none", opening_all_along, consumer_open_limit_ms, 15, consumer_settle_ms, -1},
+        consumer_case{"udev_at_once_no_consumer", "after:0", "", consumer_open_limit_ms, 0, 0, -1},
+        consumer_case{"udev_no_consumer_bound_after_the_record", "after:5", "", 50 + consumer_open_limit_ms, 0, 0, -1},
+        consumer_case{"udev_one_consumer", "after:5", "130", 130 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"udev_consumers_late_after_the_last", "after:5", "130,330,530,770", 770 + consumer_settle_ms, 4, consumer_settle_ms, -1},
+        consumer_case{"udev_open_before_the_record_not_a_consumer", "after:5", "25", 50 + consumer_open_limit_ms, 0, 0, -1},
+        consumer_case{"udev_open_before_and_after_the_record", "after:5", "25,60", 60 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"udev_open_in_the_last_pause_before_the_record", "after:5", "45,400", 400 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"udev_after_a_gap_longer_than_the_settle", "after:5", "130,1000", 130 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"stale_record_then_consumer", "stale:3", "45", 45 + consumer_settle_ms, 1, consumer_settle_ms, -1},
+        consumer_case{"udev_slow_the_settle_follows_it", "after:30", "320,900", 900 + 300 * udev_settle_factor, 2, 300 * udev_settle_factor, -1},
+        consumer_case{"udev_slow_its_own_late_open_not_a_consumer", "after:400", "2200,4100", 4000 + consumer_open_limit_ms, 1, consumer_open_limit_ms, -1},
+        consumer_case{"udev_never_writes_the_record", "never", "2100,10100", udev_wait_limit_ms + consumer_open_limit_ms, 1, consumer_open_limit_ms, -1},
+        consumer_case{"no_event_node_no_wait", "no_node", "", -1, 0, 0, -1},
+        // Contended CPUs stretch the settle after the last open, up to
+        // cpu_wait_stretch times, where that is longer than udev's; never the bound.
+        consumer_case{"every_cpu_contended_the_settle_stretched", "after:5", "130", 130 + contended(100), 1, contended(100), 100},
+        consumer_case{"half_contended", "after:5", "130,330", 330 + contended(50), 2, contended(50), 50},
+        consumer_case{"hardly_contended_udev_slow_the_longer_of_the_two", "after:30", "320", 320 + 300 * udev_settle_factor, 1,
+                      300 * udev_settle_factor, 10},
+        consumer_case{"udev_slow_and_contended_the_longer_of_the_two", "after:30", "320", 320 + contended(100), 1, contended(100), 100},
+        consumer_case{"contended_no_udev", "none", "40", 40 + contended(100), 1, contended(100), 100},
+        consumer_case{"contended_no_consumer_the_same_bound", "after:5", "", 50 + consumer_open_limit_ms, 0, 0, 100},
+        consumer_case{"not_contended_the_plain_settle", "after:5", "130", 130 + consumer_settle_ms, 1, consumer_settle_ms, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // With consumers there, a connection that types nothing ends with no hold.

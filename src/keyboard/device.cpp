@@ -6,6 +6,7 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -77,6 +78,13 @@ static constexpr int consumer_settle_ms = 250;
 // udev's record having taken 511 ms. So the settle is at least this many
 // times udev's time for the record (within the open limit).
 static constexpr int udev_settle_factor = 2;
+// A consumer sets a new keyboard up only as fast as it is given a CPU: sway
+// took 0.1 s idle and up to 1.1 s with every CPU busy before it first read
+// the node, and the keys it had not read by the release were lost. So the
+// settle grows with the share of the time since the creation in which some
+// task waited for a CPU (the kernel's pressure figure), up to this many
+// times, when that is longer than the other settles.
+static constexpr int cpu_wait_stretch = 5;
 // How long to wait for opens once udev has handled the node (or, with no
 // udev, from the creation): a machine with no consumer at all pays this.
 static constexpr int consumer_open_limit_ms = 3000;
@@ -100,6 +108,58 @@ static long long now_ms()
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Microseconds in which some task waited for a CPU, counted by the kernel
+// since boot; -1 where it counts none (no pressure accounting) or /proc
+// does not show it.
+static long long cpu_wait_us()
+{
+    const int fd = open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // "some avg10=0.00 avg60=0.00 avg300=0.00 total=N", then the "full" line.
+    char text[256];
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    char *line_end = strchr(text, '\n');
+    if (line_end)
+        *line_end = '\0';
+    const char *total = strstr(text, " total=");
+    if (strncmp(text, "some ", 5) != 0 || !total)
+        return -1;
+    total += 7;
+    char *end;
+    errno = 0;
+    const long long us = strtoll(total, &end, 10);
+    if (end == total || errno != 0 || us < 0)
+        return -1;
+    return us;
+}
+
+// The count and the clock at the creation, which the share is taken from.
+static long long cpu_wait_at_creation_us = -1;
+static long long creation_ms = 0;
+
+// The settle for a machine as contended as it has been since the creation:
+// the consumers' settle stretched by the share of that time in which some
+// task waited for a CPU, where that is longer than `settle_ms`.
+static int contended_settle(int settle_ms, long long now)
+{
+    if (cpu_wait_at_creation_us < 0 || now <= creation_ms)
+        return settle_ms;
+    const long long waited = cpu_wait_us() - cpu_wait_at_creation_us;
+    if (waited <= 0)
+        return settle_ms;
+    const long long elapsed_us = (now - creation_ms) * 1000;
+    const long long per_mille = waited >= elapsed_us ? 1000 : waited * 1000 / elapsed_us;
+    long long stretched = consumer_settle_ms + consumer_settle_ms * (cpu_wait_stretch - 1) * per_mille / 1000;
+    if (stretched > consumer_open_limit_ms)
+        stretched = consumer_open_limit_ms;
+    return stretched > settle_ms ? (int)stretched : settle_ms;
 }
 
 static bool exists(const char *path, struct statx *status)
@@ -218,9 +278,10 @@ static watch_news read_watch(const char *node, const char *record_name, bool *co
 static int hold_ms = 0;
 
 // Waits until no open of the node has come for the settle after the last
-// one, or until the limit when none comes; a signal ends it at once. True
-// when a consumer opened the node.
-static bool wait_for_opens(const char *node, const char *record_name, long long last_open, int settle_ms)
+// one (stretched while the CPUs are contended), or until the limit when none
+// comes; a signal ends it at once. The settle waited when a consumer opened
+// the node, else 0.
+static int wait_for_opens(const char *node, const char *record_name, long long last_open, int settle_ms)
 {
     const long long since = now_ms();
     bool counting = true;
@@ -229,13 +290,14 @@ static bool wait_for_opens(const char *node, const char *record_name, long long 
         if (read_watch(node, record_name, &counting).opened)
             last_open = now;
         long long left = since + consumer_open_limit_ms - now;
-        if (last_open >= 0 && last_open + settle_ms - now < left)
-            left = last_open + settle_ms - now;
+        const int settle = last_open >= 0 ? contended_settle(settle_ms, now) : settle_ms;
+        if (last_open >= 0 && last_open + settle - now < left)
+            left = last_open + settle - now;
         if (left <= 0)
-            return last_open >= 0;
+            return last_open >= 0 ? settle : 0;
         struct pollfd p = {watch, POLLIN, 0};
         if (poll(&p, 1, (int)left) < 0 && errno == EINTR)
-            return last_open >= 0;
+            return last_open >= 0 ? settle : 0;
     }
 }
 
@@ -271,6 +333,8 @@ void wait_for_consumers()
         return;
     }
 
+    creation_ms = now_ms();
+    cpu_wait_at_creation_us = cpu_wait_us();
     char record_name[32];
     snprintf(record_name, sizeof(record_name), "c%s", number);
     long long last_open = -1;
@@ -303,8 +367,7 @@ void wait_for_consumers()
             }
         }
     }
-    if (wait_for_opens(node, record_name, last_open, settle_ms))
-        hold_ms = settle_ms;
+    hold_ms = wait_for_opens(node, record_name, last_open, settle_ms);
     close(watch);
 }
 

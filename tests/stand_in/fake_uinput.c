@@ -32,6 +32,10 @@
  *   FAKE_UINPUT_OPENS   "T1,T2,...": a consumer opens (and closes) the event
  *                       node Ti ms after the creation, in ascending order
  *                       (0: during the creation request itself)
+ *   FAKE_UINPUT_PRESSURE "P": /proc/pressure/cpu (redirected too, missing
+ *                       without this) counts P percent of the stand-in's
+ *                       time since the creation as time some task waited
+ *                       for a CPU
  *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
  *
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
@@ -95,6 +99,7 @@ static int64_t opens_at_us[64];
 static int open_count;
 static int opens_done;
 static int watch_fd = -1;
+static int pressure_percent = -1;
 
 static int fake_fd = -1;
 static int created;
@@ -227,6 +232,8 @@ void fake_uinput_reload(void)
         if (end == o)
             break;
     }
+    const char *pr = getenv("FAKE_UINPUT_PRESSURE");
+    pressure_percent = pr ? atoi(pr) : -1;
     opens_done = 0;
     virtual_us = 0;
     watch_fd = -1;
@@ -262,7 +269,7 @@ static void *next_symbol(const char *name)
 
 /* ---- the machine's view of the device: sysfs, the node, udev ---- */
 
-static const char *const redirected[] = {"/sys/", "/dev/input/", "/run/udev/"};
+static const char *const redirected[] = {"/sys/", "/dev/input/", "/run/udev/", "/proc/pressure/"};
 
 /* The path inside the root folder for a redirected path; NULL for any other. */
 static const char *redirect(const char *path, char *out, size_t size)
@@ -391,6 +398,14 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
 static int fake_open(const char *path, int flags, mode_t perm, const char *real_name)
 {
     if (strcmp(path, "/dev/uinput") != 0) {
+        if (strcmp(path, "/proc/pressure/cpu") == 0 && root[0] && pressure_percent >= 0) {
+            /* The count as the kernel shows it, read at this moment. */
+            char text[160];
+            snprintf(text, sizeof(text), "some avg10=0.00 avg60=0.00 avg300=0.00 total=%lld\n"
+                     "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+                     (long long)(7000000 + virtual_us * pressure_percent / 100));
+            make_file(path, text, 0);
+        }
         char moved[1024];
         const char *target = redirect(path, moved, sizeof(moved));
         if (target && !target[0]) {

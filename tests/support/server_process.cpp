@@ -80,6 +80,8 @@ bool server_process::start()
         env_s.push_back("FAKE_UINPUT_UDEV=" + options_.udev);
         if (!options_.opens.empty())
             env_s.push_back("FAKE_UINPUT_OPENS=" + options_.opens);
+        if (options_.pressure >= 0)
+            env_s.push_back("FAKE_UINPUT_PRESSURE=" + std::to_string(options_.pressure));
     }
     // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");

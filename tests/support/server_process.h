@@ -28,6 +28,9 @@ struct server_options {
     // FAKE_UINPUT_OPENS: when consumers open the event node, "T1,T2,..." ms
     // after the creation on the stand-in's clock (only with udev set).
     std::string opens;
+    // FAKE_UINPUT_PRESSURE: the percent of the time in which some task
+    // waited for a CPU; -1 for a machine that does not count it.
+    int pressure = -1;
     // Streaming consumer; when set, records are handed to it and not kept.
     std::function<void(log_record &&)> on_record;
 };
