@@ -177,6 +177,46 @@ stops_raw() {
     done
 }
 
+# keep_one FILE: one client that keeps its connection and sends x. (keyclient
+# stamps the send), an evdev reader that stamps the first press; appends the
+# time from connect to the first press (ms) to FILE; true when libinput
+# reported the key, pressed once and released once.
+keep_one() {
+    local old mark sent press tries seen=1
+    start_reader lat -F "$OUT/lat.stamps"
+    wait_file "$OUT/lat.stamps" 10
+    mark=$(libinput_mark)
+    old=$(listener)
+    rm -f "$OUT/lat.end"
+    "$TOOLS/keyclient" -T -W "$OUT/lat.end" 'x.' >"$OUT/lat.sent" &
+    tries=0
+    until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $tries -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+    [ "$(libinput_keys "$mark")" = "KEY_RIGHT+ KEY_RIGHT-" ] || seen=0
+    touch "$OUT/lat.end"
+    wait
+    reader_done lat 20
+    wait_listener_not "$old" 20
+    sent=$(awk '$1 == "sent" { print $2; exit }' "$OUT/lat.sent")
+    press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
+    [ -n "$sent" ] && [ -n "$press" ] && awk -v s="$sent" -v p="$press" 'BEGIN { printf "%d\n", (p - s) * 1000 }' >>"$1"
+    [ $seen = 1 ]
+}
+
+# first_key_wait CONDITION N: the first key's wait as a client sees it, for the
+# installed package: N clients that keep their connection (keep_one), libinput
+# running, on an idle guest, with every CPU busy (cpu) or under heavy I/O (io).
+first_key_wait() { # idle|cpu|io N
+    local i firsts=0
+    : >"$OUT/wait.$1"
+    libinput_settled
+    case $1 in cpu) busy_on ;; io) io_on ;; esac
+    for i in $(seq "$2"); do
+        keep_one "$OUT/wait.$1" && firsts=$((firsts + 1))
+    done
+    case $1 in cpu) busy_off ;; io) io_off ;; esac
+    printf '| %s | %d of %d | %s |\n' "$1" "$firsts" "$2" "$(stats <"$OUT/wait.$1")"
+}
+
 # settle_variant LABEL DEB CLIENTS KEEP: installs DEB over the running
 # package, then: CLIENTS clients that connect and send 'a.' at once, and
 # how many of their keys libinput reported pressed once and released once;
@@ -184,7 +224,7 @@ stops_raw() {
 # reported the first key, and the time from connect (the client's send
 # right after it) to the press at an evdev reader that was already looking.
 settle_variant() {
-    local label=$1 deb=$2 n=$3 keep=$4 old mark i whole added firsts=0 sent press tries
+    local label=$1 deb=$2 n=$3 keep=$4 old mark i whole added firsts=0
     dpkg -i "$deb" >"$OUT/dpkg.$label" 2>&1 || { echo "| $label | dpkg -i failed: $(tail -n 1 "$OUT/dpkg.$label") |"; return; }
     old=$(listener)
     systemctl restart $UNIT
@@ -197,22 +237,7 @@ settle_variant() {
     added=$(wc -l <"$OUT/settle.$label")
     : >"$OUT/latency.$label"
     for i in $(seq "$keep"); do
-        start_reader lat -F "$OUT/lat.stamps"
-        wait_file "$OUT/lat.stamps" 10
-        mark=$(libinput_mark)
-        old=$(listener)
-        rm -f "$OUT/lat.end"
-        "$TOOLS/keyclient" -T -W "$OUT/lat.end" 'x.' >"$OUT/lat.sent" &
-        tries=0
-        until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $tries -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-        [ "$(libinput_keys "$mark")" = "KEY_RIGHT+ KEY_RIGHT-" ] && firsts=$((firsts + 1))
-        touch "$OUT/lat.end"
-        wait
-        reader_done lat 20
-        wait_listener_not "$old" 20
-        sent=$(awk '$1 == "sent" { print $2; exit }' "$OUT/lat.sent")
-        press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
-        [ -n "$sent" ] && [ -n "$press" ] && awk -v s="$sent" -v p="$press" 'BEGIN { printf "%d\n", (p - s) * 1000 }' >>"$OUT/latency.$label"
+        keep_one "$OUT/latency.$label" && firsts=$((firsts + 1))
     done
     printf '| %s | %d of %d | %d | %d of %d | %s |\n' "$label" "$whole" "$n" "$added" "$firsts" "$keep" \
         "$(stats <"$OUT/latency.$label")"

@@ -7,7 +7,7 @@
 #   QUARVEL_TREE=DIR tests/system/measure.sh   another tree (e.g. an older commit's)
 #   QUARVEL_SETTLES="0 50 100"         settle times of the sweep (ms; default 0 25 50 100 200)
 #   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
-#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens)
+#   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens firstkey)
 #   QUARVEL_PARTS=desktop              part 6 (not a default one), on the image of rootfs.sh --desktop
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
@@ -42,6 +42,10 @@
 #    and read keyboard by keyboard (tests/system/sway_keys.py).
 #    QUARVEL_DESKTOP_READS=1: the observer logs each read of the nodes
 #    (inotify's IN_ACCESS; opens -r), which sway_keys.py sets beside the trace.
+# 7. The first key's wait as a client sees it (first_key_wait in
+#    tests/system/measure-guest.sh): clients that keep their connection,
+#    from connect to the first press at an evdev reader, libinput running:
+#    idle, every CPU busy, heavy I/O (QUARVEL_FIRSTKEY_CLIENTS each, default 10).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -49,7 +53,7 @@ here=$root/tests/system
 tree=${QUARVEL_TREE:-$root}
 settles=${QUARVEL_SETTLES:-0 25 50 100 200}
 n_stops=${QUARVEL_STOPS:-20}
-parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle opens} "
+parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle opens firstkey} "
 part() { [[ $parts == *" $1 "* ]]; }
 out=$root/build-measure
 mkdir -p "$out/tools"
@@ -168,6 +172,16 @@ echo "invocations of one key, one after the other: idle, every CPU busy, heavy I
 echo
 g 'start_libinput || echo "libinput did not start"'
 for condition in idle cpu io none; do g "opens_measure $condition ${QUARVEL_OPENS_SENDS:-20}"; done
+fi
+if part firstkey; then
+echo
+echo "The first key's wait: ${QUARVEL_FIRSTKEY_CLIENTS:-10} clients that keep their connection and send one key, one"
+echo "after the other, libinput debug-events running; from connect to the first press at an evdev reader:"
+echo
+echo "| condition | first key at libinput | connect → first press at evdev, ms |"
+echo "|---|---|---|"
+g 'systemctl is-active -q libinput-events || start_libinput || echo "libinput did not start"'
+for condition in idle cpu io; do g "first_key_wait $condition ${QUARVEL_FIRSTKEY_CLIENTS:-10}"; done
 fi
 if part desktop; then
 echo
