@@ -182,11 +182,10 @@ stops_raw() {
 # time from connect to the first press (ms) to FILE; true when libinput
 # reported the key, pressed once and released once.
 keep_one() {
-    local old mark sent press tries seen=1
+    local mark sent press tries seen=1
     start_reader lat -F "$OUT/lat.stamps"
     wait_file "$OUT/lat.stamps" 10
     mark=$(libinput_mark)
-    old=$(listener)
     rm -f "$OUT/lat.end"
     "$TOOLS/keyclient" -T -W "$OUT/lat.end" 'x.' >"$OUT/lat.sent" &
     tries=0
@@ -195,7 +194,9 @@ keep_one() {
     touch "$OUT/lat.end"
     wait
     reader_done lat 20
-    wait_listener_not "$old" 20
+    # The socket listens all along (systemd's); the run ends after its hold.
+    tries=0
+    while systemctl is-active -q $UNIT && [ $tries -lt 400 ]; do sleep 0.05; tries=$((tries + 1)); done
     sent=$(awk '$1 == "sent" { print $2; exit }' "$OUT/lat.sent")
     press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
     [ -n "$sent" ] && [ -n "$press" ] && awk -v s="$sent" -v p="$press" 'BEGIN { printf "%d\n", (p - s) * 1000 }' >>"$1"
