@@ -493,16 +493,16 @@ TEST_P(server_same_key, the_same_key_again_waits_for_the_settle_after_its_releas
 }
 
 // One consumer after udev's record: the settle is consumer_settle_ms; udev
-// slow (300 ms): twice that. What is left of the settle after the first
-// burst has been written is the pause.
+// slow (300 ms): twice that, but the space is at most the plain settle.
+// What is left of it after the first burst has been written is the pause.
 INSTANTIATE_TEST_SUITE_P(
     streams, server_same_key,
     testing::Values(
         same_key_case{"same_key_at_once", "after:5", "130", "a.", "a.", 0, 0, consumer_settle_ms, consumer_settle_ms},
         same_key_case{"enter_then_its_long_press", "after:5", "130", "k.", "0.", 0, 0, consumer_settle_ms, consumer_settle_ms},
         same_key_case{"code_0_twice", "after:5", "130", "b.", "m.", 0, 0, consumer_settle_ms, consumer_settle_ms},
-        same_key_case{"slow_udev_the_space_follows_the_settle", "after:30", "320,900", "a.", "a.", 0,
-                      consumer_settle_ms, 300 * udev_settle_factor, 300 * udev_settle_factor},
+        same_key_case{"slow_udev_the_space_is_at_most_the_plain_settle", "after:30", "320,900", "a.", "a.", 0,
+                      consumer_settle_ms - 100, consumer_settle_ms, 300 * udev_settle_factor},
         same_key_case{"another_key_at_once", "after:5", "130", "a.", "k.", 0, 0, 0, consumer_settle_ms},
         same_key_case{"same_key_later_than_the_settle", "after:5", "130", "a.", "a.", 3 * consumer_settle_ms, 0, 0,
                       consumer_settle_ms},

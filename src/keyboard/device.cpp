@@ -1,5 +1,7 @@
 #include "keyboard/device.h"
 
+#include "keyboard/keys.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +29,8 @@ int uinp_fd = -1;
 struct uinput_user_dev uinp;
 
 static const char device_name[] = "Quarvel Joystick";
+// Whether the keyboard is one that an earlier run made.
+static bool kept = false;
 
 int setup_uinput_device()
 {
@@ -62,6 +66,17 @@ int setup_uinput_device()
 void release_uinput_device()
 {
     ioctl(uinp_fd, UI_DEV_DESTROY);
+    close(uinp_fd);
+}
+
+void adopt_uinput_device(int fd)
+{
+    uinp_fd = fd;
+    kept = true;
+}
+
+void close_uinput_device()
+{
     close(uinp_fd);
 }
 
@@ -389,15 +404,19 @@ void note_release()
 // kernel drops what it had not read, and the consumer takes the device's
 // state again when it next reads. Another key then shows as the release of
 // one and the press of the other; the same key again shows as one press for
-// two, unless the consumer looked while the key was up: a loaded guest's
-// libinput gave Enter, then the long press of Enter, as one key. So the
-// key just released waits for the settle from its release before it is
-// pressed again; a key that comes later than that does not wait.
+// two, unless the consumer looked while the key was up. So the key just
+// released stays up before it is pressed again: as long as a burst holds a
+// key down, or, on a keyboard new to its consumers, the settle they were
+// given (at most the plain one); a key that comes later does not wait.
 void space_same_key()
 {
-    if (hold_ms <= 0 || released_at_ms < 0)
+    // A new keyboard that no consumer opened has no reader to fall behind.
+    if (released_at_ms < 0 || (!kept && hold_ms <= 0))
         return;
-    const long long left = released_at_ms + hold_ms - now_ms();
+    int spacing = hold_ms < consumer_settle_ms ? hold_ms : consumer_settle_ms;
+    if (spacing < key_down_hold_ms)
+        spacing = key_down_hold_ms;
+    const long long left = released_at_ms + spacing - now_ms();
     if (left > 0)
         pause_ms((int)left);
 }

@@ -25,10 +25,18 @@ void wait_for_consumers();
 void hold_for_readers();
 // Marks the end of a burst, once its release is written.
 void note_release();
-// Before a burst of the key that the last burst released: returns once the
-// consumers seen by wait_for_consumers have had the settle since that
-// release to see the key up; at once when none was seen, when the settle
+// Before a burst of the key that the last burst released: returns once
+// that key has been up long enough for a consumer that fell behind to see
+// it up (at least as long as a burst holds a key down, and on a new
+// keyboard the consumers' settle, at most the plain one); at once when that
 // has passed, or when a signal cuts it short.
 void space_same_key();
 // Destroys the device and closes the node.
 void release_uinput_device();
+// Takes a keyboard that an earlier run made and the service manager kept:
+// its open uinput descriptor. No set-up, and no wait for consumers, who
+// have had it all along.
+void adopt_uinput_device(int fd);
+// Closes the node and leaves the device to the service manager's copy of
+// the descriptor; the kernel removes it once the last copy is closed.
+void close_uinput_device();

@@ -1,7 +1,9 @@
 #include "keyboard/keys.h"
 
 #include <string.h>
+#include <errno.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/key_table.h"
@@ -77,8 +79,35 @@ void send_key(const unsigned char *message)
         emit(EV_SYN, SYN_REPORT, 0);
     }
 
+    // The whole hold even when a stop's signal cuts the pause short: the
+    // burst is finished before the stop is taken.
+    struct timespec hold = {0, key_down_hold_ms * 1000000L};
+    while (nanosleep(&hold, &hold) != 0 && errno == EINTR) {
+    }
+
     start_group();
     emit(EV_MSC, MSC_SCAN, scan_value);
     emit(EV_KEY, key.code, 0);
     emit(EV_SYN, SYN_REPORT, 0);
+}
+
+// Every declared key code released, then one report.
+static struct input_event releases[256 + 1];
+
+void release_every_key()
+{
+    struct timeval now;
+    const bool stamped = gettimeofday(&now, nullptr) == 0;
+    for (int code = 0; code <= 256; code++) {
+        struct input_event &e = releases[code];
+        memset(&e, 0, sizeof(e));
+        if (stamped) {
+            e.input_event_sec = now.tv_sec;
+            e.input_event_usec = now.tv_usec;
+        }
+        e.type = code < 256 ? EV_KEY : EV_SYN;
+        e.code = code < 256 ? code : SYN_REPORT;
+        e.value = 0;
+    }
+    (void)!write(uinp_fd, releases, sizeof(releases));
 }

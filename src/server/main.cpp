@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "keyboard/device.h"
-#include "server/browser_check.h"
 #include "keyboard/keys.h"
+#include "server/browser_check.h"
+#include "server/service_manager.h"
 
 static constexpr int port = 8888;
 static constexpr int backlog = 3;
@@ -43,24 +44,41 @@ static void install_stop_handler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// True when standard input is a listening TCP/IPv4 socket, as systemd
-// hands over with StandardInput=socket: it holds the port between runs,
-// so that clients that connect while no run is there wait in its queue.
-static bool listening_socket_on_stdin()
+// True when fd is a listening TCP/IPv4 socket, as systemd hands over
+// (on standard input with StandardInput=socket, or among the descriptors
+// it passes): it holds the port between runs, so that clients that
+// connect while no run is there wait in its queue.
+static bool listening_tcp_socket(int fd)
 {
     int domain = 0, type = 0, protocol = 0, listening = 0;
     socklen_t len = sizeof(int);
-    if (getsockopt(0, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
         return false;
     len = sizeof(int);
-    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
         return false;
     len = sizeof(int);
-    if (getsockopt(0, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
         return false;
     len = sizeof(int);
-    return getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
 }
+
+// The listening socket that the service manager handed over, or -1.
+static int handed_listener(const handed_fds &handed)
+{
+    for (int fd = first_handed_fd; fd < first_handed_fd + handed.count; fd++)
+        if (fd != handed.keyboard && listening_tcp_socket(fd))
+            return fd;
+    return listening_tcp_socket(0) ? 0 : -1;
+}
+
+// Where the run's keyboard comes from, which says how the run ends with it.
+enum class keyboard_origin {
+    made,    // made for this run alone, removed at its end
+    stored,  // made by this run and handed to the service manager's store
+    kept,    // made by an earlier run, taken from the store
+};
 
 // A connection reset while it waited in the queue: its client gave up
 // (quarvel-send resets when it stops waiting), so none of the keys it
@@ -75,8 +93,10 @@ static bool reset_before_accept(int fd)
     return true;
 }
 
-// Accepts one client and types its messages; the exit status of the run.
-static int serve(int listen_fd)
+// Accepts one client and types its messages on the keyboard kept_fd (one
+// that an earlier run made), or on one made now when it is -1; the exit
+// status of the run.
+static int serve(int listen_fd, int kept_fd)
 {
     struct sockaddr_in peer;
     socklen_t peer_len = sizeof(peer);
@@ -92,10 +112,19 @@ static int serve(int listen_fd)
         return 0;
     }
 
-    watch_for_consumers();
-    if (setup_uinput_device() < 0) {
-        printf("Unable to find uinput device\n");
-        return -1;
+    keyboard_origin origin = keyboard_origin::kept;
+    if (kept_fd >= 0) {
+        adopt_uinput_device(kept_fd);
+        release_every_key();
+    } else {
+        watch_for_consumers();
+        if (setup_uinput_device() < 0) {
+            printf("Unable to find uinput device\n");
+            return -1;
+        }
+        // Kept from now on, so that a run killed in a burst leaves the next
+        // one a keyboard whose held key it can release.
+        origin = store_keyboard(uinp_fd) ? keyboard_origin::stored : keyboard_origin::made;
     }
 
     // The buffer is not a C string: a one-byte receive leaves the previous
@@ -108,7 +137,9 @@ static int serve(int listen_fd)
     int last_code = -1;
     connected = 1;
     install_stop_handler();
-    wait_for_consumers();
+    // A kept keyboard's consumers have had it all along.
+    if (origin != keyboard_origin::kept)
+        wait_for_consumers();
     while (connected) {
         ssize_t received = recv(client_fd, message, sizeof(message), MSG_WAITALL);
         // A receive cut short by a stop is neither a message nor the end of
@@ -150,21 +181,28 @@ static int serve(int listen_fd)
         const int fd = client_fd;
         client_fd = -1;
         close(fd);
-        hold_for_readers();
+        // A kept keyboard is not removed, so its readers read on.
+        if (origin != keyboard_origin::kept)
+            hold_for_readers();
     }
-    release_uinput_device();
+    if (origin == keyboard_origin::made)
+        release_uinput_device();
+    else
+        close_uinput_device();
     return 0;
 }
 
 int main(int, char **)
 {
+    const handed_fds handed = find_handed_fds();
     // An inherited socket is already bound and listening; the console reads
     // the same either way.
-    if (listening_socket_on_stdin()) {
+    const int inherited = handed_listener(handed);
+    if (inherited >= 0) {
         printf("Socket created\n");
         printf("bind done\n");
         printf("Waiting for incoming connections...\n");
-        return serve(0);
+        return serve(inherited, handed.keyboard);
     }
 
     int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -192,5 +230,5 @@ int main(int, char **)
 
     listen(listen_fd, backlog);
     printf("Waiting for incoming connections...\n");
-    return serve(listen_fd);
+    return serve(listen_fd, handed.keyboard);
 }

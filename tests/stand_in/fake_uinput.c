@@ -37,6 +37,8 @@
  *                       time since the creation as time some task waited
  *                       for a CPU
  *   FAKE_SOCKET_FAIL    set: every IPv4 socket() fails with EMFILE
+ *   FAKE_UINPUT_KEPT    "N": descriptor N, handed to the program, is a
+ *                       keyboard that an earlier run created
  *
  * Record stream: for each call, u32 kind, u32 length, then length bytes.
  * Integers inside are int64 in the machine's byte order.
@@ -244,6 +246,12 @@ void fake_uinput_reload(void)
     sleeps = 0;
     recvs = 0;
     log_used = 0;
+    /* A keyboard that an earlier run made and the service manager kept. */
+    const char *kept = getenv("FAKE_UINPUT_KEPT");
+    if (kept) {
+        fake_fd = atoi(kept);
+        created = 1;
+    }
 }
 
 void fake_uinput_flush(void)

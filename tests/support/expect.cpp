@@ -120,6 +120,12 @@ testing::AssertionResult expect_burst(const std::vector<log_record> &records, si
         STEP(ev(EV_KEY, key.code, 2, "auto-repeat"));
         STEP(ev(EV_SYN, SYN_REPORT, 0, "report"));
     }
+    // The key held down, for a reader that fell behind to see it.
+    if (p >= records.size() || records[p].kind != FAKE_SLEEP || records[p].values[0] != burst_hold_ms * 1000)
+        STEP(at(records, p, ("the hold of the key down, " + std::to_string(burst_hold_ms) + " ms").c_str()));
+    while (p < records.size() && records[p].kind == FAKE_SLEEP && records[p].values[1] != 0)
+        p++;  // cut short by a signal, and paused again
+    p++;
     STEP(group("release"));
     STEP(ev(EV_MSC, MSC_SCAN, 32000, "scan event"));
     STEP(ev(EV_KEY, key.code, 0, "release"));

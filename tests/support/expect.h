@@ -35,6 +35,8 @@ constexpr int udev_poll_ms = QUARVEL_UDEV_POLL_MS;
 constexpr int consumer_open_limit_ms = QUARVEL_CONSUMER_OPEN_LIMIT_MS;
 constexpr int udev_settle_factor = QUARVEL_UDEV_SETTLE_FACTOR;
 constexpr int cpu_wait_stretch = QUARVEL_CPU_WAIT_STRETCH;
+// How long a burst holds its key down after the last auto-repeat.
+constexpr int burst_hold_ms = QUARVEL_KEY_DOWN_HOLD_MS;
 
 // What the wait for consumers did: the stand-in's time when it ended (from
 // the creation; -1 when it never watched for opens), and how many of its

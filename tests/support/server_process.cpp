@@ -61,9 +61,10 @@ bool server_process::start()
         argv_s.push_back(word);
     argv_s.push_back(env_or("QUARVEL_SERVER", QUARVEL_SERVER_PATH));
 
-    std::vector<std::string> env_s = environment_without({"FAKE_", "LD_PRELOAD="});
+    std::vector<std::string> env_s = environment_without({"FAKE_", "LD_PRELOAD=", "LISTEN_", "NOTIFY_SOCKET="});
     env_s.push_back("LD_PRELOAD=" + env_or("QUARVEL_STAND_IN", QUARVEL_STAND_IN_PATH));
-    env_s.push_back("FAKE_UINPUT_LOG_FD=3");
+    const bool handing = !options_.handed.empty();
+    env_s.push_back(handing ? "FAKE_UINPUT_LOG_FD=9" : "FAKE_UINPUT_LOG_FD=3");
     env_s.push_back("FAKE_UINPUT_MODE=" + options_.mode);
     if (!options_.signal.empty())
         env_s.push_back("FAKE_UINPUT_SIGNAL=" + options_.signal);
@@ -86,9 +87,38 @@ bool server_process::start()
     // gcc's dynamic sanitizer runtime would refuse to follow the stand-in.
     env_s.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
 
+    spawn_files files = {options_.stdin_fd, out_fd_, err_fd_, log_pipe[1]};
+    spawn_more_files more;
+    std::vector<int> copies;
+    if (handing) {
+        // As the service manager starts a run: the descriptors from fd 3 on,
+        // named, with LISTEN_PID the run's own (a shell that execs it).
+        env_s.push_back("LISTEN_FDS=" + std::to_string(options_.handed.size()));
+        if (!options_.fdnames.empty())
+            env_s.push_back("LISTEN_FDNAMES=" + options_.fdnames);
+        if (!options_.listen_pid.empty())
+            env_s.push_back("LISTEN_PID=" + options_.listen_pid);
+        else
+            argv_s.insert(argv_s.begin(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$@\"", "sh"});
+        // Out of the way of the targets first, so that no dup2 overwrites a source.
+        files.fd3 = -1;
+        copies.push_back(fcntl(log_pipe[1], F_DUPFD_CLOEXEC, 100));
+        more.push_back({copies.back(), 9});
+        for (size_t i = 0; i < options_.handed.size(); i++) {
+            copies.push_back(fcntl(options_.handed[i], F_DUPFD_CLOEXEC, 100));
+            more.push_back({copies.back(), 3 + int(i)});
+        }
+    }
+    if (!options_.notify_socket.empty())
+        env_s.push_back("NOTIFY_SOCKET=" + options_.notify_socket);
+    if (options_.kept_fd >= 0)
+        env_s.push_back("FAKE_UINPUT_KEPT=" + std::to_string(options_.kept_fd));
+
     pid_t started = -1;
-    int rc = spawn_program(&started, argv_s, env_s, {options_.stdin_fd, out_fd_, err_fd_, log_pipe[1]});
+    int rc = spawn_program(&started, argv_s, env_s, files, more);
     close(log_pipe[1]);
+    for (int c : copies)
+        close(c);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << strerror(rc);
         return false;

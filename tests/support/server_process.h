@@ -31,6 +31,17 @@ struct server_options {
     // FAKE_UINPUT_PRESSURE: the percent of the time in which some task
     // waited for a CPU; -1 for a machine that does not count it.
     int pressure = -1;
+    // Descriptors of the test's handed over from fd 3 on, as the service
+    // manager passes them (LISTEN_FDS, LISTEN_FDNAMES); the stand-in's
+    // record stream then goes to fd 9.
+    std::vector<int> handed;
+    std::string fdnames;
+    // LISTEN_PID: empty for the run's own pid, else as given.
+    std::string listen_pid;
+    // NOTIFY_SOCKET, where set.
+    std::string notify_socket;
+    // FAKE_UINPUT_KEPT: the handed descriptor that is a keyboard made before.
+    int kept_fd = -1;
     // Streaming consumer; when set, records are handed to it and not kept.
     std::function<void(log_record &&)> on_record;
 };

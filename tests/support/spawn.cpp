@@ -43,7 +43,8 @@ static void give(posix_spawn_file_actions_t *actions, int fd, int target, int nu
 }
 
 int spawn_program(pid_t *pid, const std::vector<std::string> &args,
-                  const std::vector<std::string> &env, const spawn_files &files)
+                  const std::vector<std::string> &env, const spawn_files &files,
+                  const spawn_more_files &more)
 {
     std::vector<std::string> args_s = args, env_s = env;
     std::vector<char *> argv, envp;
@@ -61,6 +62,8 @@ int spawn_program(pid_t *pid, const std::vector<std::string> &args,
     give(&actions, files.err, 2, O_WRONLY);
     if (files.fd3 >= 0)
         posix_spawn_file_actions_adddup2(&actions, files.fd3, 3);
+    for (auto &[fd, target] : more)
+        posix_spawn_file_actions_adddup2(&actions, fd, target);
     posix_spawnattr_t attr;
     spawn_with_default_signals(&attr);
     int rc = posix_spawn(pid, argv[0], &actions, &attr, argv.data(), envp.data());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // This process's environment less every entry starting with one of the
@@ -17,8 +18,11 @@ constexpr int spawn_closed = -2;
 struct spawn_files {
     int in = -1, out = -1, err = -1, fd3 = -1;
 };
+// Further descriptors: each first one of this process given as the second.
+using spawn_more_files = std::vector<std::pair<int, int>>;
 
 // Starts args[0] with args and env. Returns 0 and the pid in *pid, or
 // posix_spawn's error number.
 int spawn_program(pid_t *pid, const std::vector<std::string> &args,
-                  const std::vector<std::string> &env, const spawn_files &files);
+                  const std::vector<std::string> &env, const spawn_files &files,
+                  const spawn_more_files &more = {});
