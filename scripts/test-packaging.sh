@@ -176,8 +176,10 @@ the udev rule keeps the boot-time static node|$(grep -o 'OPTIONS+="static_node=[
 modules-load.d loads uinput|$(grep -v '^#' "$pkg_root/usr/lib/modules-load.d/quarvel-keys.conf")|uinput
 ExecStart= is the packaged program|$(unit_value ExecStart)|/usr/bin/quarvel-keys
 DeviceAllow= is the node the program opens, for writing|$(unit_value DeviceAllow)|$(grep -aq /dev/uinput "$pkg_root/usr/bin/quarvel-keys" && echo /dev/uinput) w
-no Restart=: the socket starts the next run|$(unit_value Restart)|
-the run's standard input is the listening socket|$(unit_value StandardInput)|socket
+the next run waits at once: Restart= always|$(unit_value Restart)|always
+the listening socket comes as a passed descriptor, with the store's|$(unit_value StandardInput)|
+the store keeps the keyboard|$(unit_value FileDescriptorStoreMax)|1
+the run may hand it to the store|$(unit_value NotifyAccess)|main
 its console goes to the journal (standard output)|$(unit_value StandardOutput)|journal
 its console goes to the journal (standard error)|$(unit_value StandardError)|journal
 the service needs the socket|$(unit_value Requires)|quarvel-keys.socket

@@ -20,14 +20,16 @@ busy_off() { systemctl stop quarvel-busy 2>/dev/null; }
 BUSY_KEYS="a d e f g h i j o p q r s t u w y"
 
 # busy_expected N: what libinput reports for the first N keys, cycling
-# through BUSY_KEYS: one line per device, each key pressed and released once.
+# through BUSY_KEYS: each key pressed and released once, in one line.
 busy_expected() {
     local -a keys
+    local line=""
     read -ra keys <<<"$BUSY_KEYS"
     for ((i = 0; i < $1; i++)); do
         kn=$(libinput_key_name "${keys[i % ${#keys[@]}]}")
-        echo "$kn+ $kn-"
+        line="$line${line:+ }$kn+ $kn-"
     done
+    echo "$line"
 }
 
 # listen_inode: the socket inode of the IPv4 listener on port 8888 (0x22B8),
@@ -72,9 +74,9 @@ busy_clients() { # N
     observe_off busy-clients
     busy_expected "$1" >"$OUT/busy-clients.expected"
     libinput_keys "$mark" >"$OUT/busy-clients.seen"
-    expect_file "keys per device, in order" "$OUT/busy-clients.expected" "$OUT/busy-clients.seen"
-    lost_keys_note busy-clients
-    note "whole keys: $(grep -c '^\(KEY_[A-Z]*\)+ \1-$' "$OUT/busy-clients.seen") of $1"
+    expect_typed_in_order "keys, in order" "$(cat "$OUT/busy-clients.expected")" "$(cat "$OUT/busy-clients.seen")"
+    note "keyboards libinput added: $(libinput_added "$mark")"
+    note "whole keys: $(key_pairs "$(cat "$OUT/busy-clients.seen")" | grep -c '^\(KEY_[A-Z]*\)+ \1-$') of $1"
     opens_note busy-clients "$mark"
     finish
 }
@@ -103,8 +105,8 @@ busy_send() { # N
     observe_off busy-send
     busy_expected "$1" >"$OUT/busy-send.expected"
     libinput_keys "$mark" >"$OUT/busy-send.seen"
-    expect_file "keys per device, in order" "$OUT/busy-send.expected" "$OUT/busy-send.seen"
-    lost_keys_note busy-send
+    expect_typed_in_order "keys, in order" "$(cat "$OUT/busy-send.expected")" "$(cat "$OUT/busy-send.seen")"
+    note "keyboards libinput added: $(libinput_added "$mark")"
     times=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | xargs)
     note "per invocation median $(median_s "$times") s, max $(median_s "${times##* }") s"
     opens_note busy-send "$mark"
@@ -173,14 +175,6 @@ opens_timeline() { # TAG K...
 differing_lines() {
     awk 'NR == FNR { a[FNR] = $0; n = FNR; next } { b[FNR] = $0; if (FNR > n) n = FNR }
         END { for (i = 1; i <= n; i++) if (a[i] != b[i]) printf "%d ", i }' "$1" "$2"
-}
-
-# lost_keys_note TAG: the timelines of the devices whose keys differ.
-lost_keys_note() {
-    local lines line
-    lines=$(differing_lines "$OUT/$1.expected" "$OUT/$1.seen")
-    [ -n "$lines" ] || return 0
-    while IFS= read -r line; do note "$line"; done < <(opens_timeline "$1" $lines | head -n 10)
 }
 
 # opens_note TAG LINE: opens_figures as the check's notes.

@@ -25,10 +25,30 @@ count_connections() {
         [ "${rem#*:}" != 22B8 ] || CONNS=$((CONNS + 1))
     done </proc/net/tcp
 }
-# run_over [SECONDS]: until no run of the service is active.
+# run_serving: a run of the service has a client: its process holds a
+# socket past the listening one (fd 3). A run waiting in accept holds none:
+# the service restarts after every run, so one is waiting nearly always.
+run_serving() {
+    local pid fd
+    pid=$(systemctl show -p MainPID --value $UNIT)
+    [ -n "$pid" ] && [ "$pid" != 0 ] || return 1
+    for fd in /proc/"$pid"/fd/*; do
+        [ "${fd##*/}" -ge 4 ] 2>/dev/null || continue
+        case $(readlink "$fd" 2>/dev/null) in socket:*) return 0 ;; esac
+    done
+    return 1
+}
+# run_over [SECONDS]: until no run of the service is serving a client.
 run_over() {
     local n=0 limit=$((${1:-20} * 50))
-    while systemctl --quiet is-active $UNIT; do
+    while run_serving; do
+        n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
+    done
+}
+# until_serving [SECONDS]: until a run has accepted a client.
+until_serving() {
+    local n=0 limit=$((${1:-20} * 50))
+    until run_serving; do
         n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
     done
 }
@@ -79,11 +99,11 @@ burst_clients() {
     local t_connected=$(( ($(now_us) - t0) / 1000 ))
     wait
     t_all=$(( ($(now_us) - t0) / 1000 ))
-    # libinput may lag behind the runs on a busy system: until it has added
-    # a device for each client served (or a minute), then until it is quiet.
+    # libinput may lag behind the runs on a busy system: until it has
+    # reported a key for each client served (or a minute), then until it is quiet.
     local m=0 accepted_now
     accepted_now=$(run_lines_since "$since" | grep -cx 'Connection accepted')
-    until [ "$(libinput_keys "$mark" | grep -c .)" -ge "$accepted_now" ] || [ $m -ge 60 ]; do
+    until [ "$(libinput_keys "$mark" | wc -w)" -ge $((2 * accepted_now)) ] || [ $m -ge 60 ]; do
         m=$((m + 1)); sleep 1
     done
     libinput_settled
@@ -109,17 +129,17 @@ burst_clients() {
     cp "$OUT/burst.libinput" "$OUT/burst-$slug.libinput"
     cp "$OUT/burst.journal" "$OUT/burst-$slug.journal"
     libinput_since "$mark" >"$OUT/burst-$slug.libinput-log"
-    served=$(grep -cx 'KEY_A+ KEY_A-' "$OUT/burst.libinput")
+    served=$(key_pairs "$(cat "$OUT/burst.libinput")" | grep -cx 'KEY_A+ KEY_A-')
     if [ "$strict" = 1 ]; then
         expect_eq "clients whose nc exited 0" "$n of $n" "$ok of $n"
         expect_eq "clients refused" 0 "$refused"
         expect_eq "\"Connection accepted\" in the journal" "$n" "$accepted"
         expect_eq "the runs' log lines, clients by their second byte (arrival order)" "$want_order" "$(cat "$OUT/burst.order")"
-        expect_eq "devices whose key libinput reported pressed once and released once" "$n of $n" "$served of $(grep -c . "$OUT/burst.libinput")"
+        expect_typed_in_order "the keys libinput reported" "$(repeated "$n" 'KEY_A+ KEY_A-')" "$(cat "$OUT/burst.libinput")"
     fi
     note "figures ($what): $n clients, all connected in $t_connected ms, all ended in $t_all ms;" \
         "nc exit 0: $ok, refused: $refused, accepted (journal): $accepted, keys at libinput: $served" \
-        "(devices libinput added: $(wc -l <"$OUT/burst.libinput"), $(grep -c '^$' "$OUT/burst.libinput") without keys)"
+        "(keyboards libinput added: $(libinput_added "$mark"))"
     finish
 }
 
@@ -133,10 +153,7 @@ queue_at_stop() {
     rm -rf "$OUT/queued" && mkdir -p "$OUT/queued"
     # The holder sends nothing and keeps its connection.
     systemd-run --quiet --collect --unit=holder /bin/bash -c 'sleep 600 | nc 127.0.0.1 8888'
-    local n=0
-    until [ "$(systemctl show -p SubState --value $UNIT)" = running ] && device_listed || [ $n -ge 1000 ]; do
-        n=$((n + 1)); sleep 0.02
-    done
+    until_serving 20
     for i in 1 2 3; do
         ( printf 'q.' | timeout 60 nc -N 127.0.0.1 8888 >/dev/null 2>"$OUT/queued/$i.err"; echo $? >"$OUT/queued/$i.rc" ) &
     done
@@ -169,7 +186,7 @@ queue_at_stop() {
     grep -q '^Received key: q' "$OUT/queued.journal" && problem "a queued client's key was received: $(grep -c '^Received key: q' "$OUT/queued.journal") times"
     expect_eq "runs' log lines of keys since the holder came" "Received key: k." "$(grep '^Received key:' "$OUT/queued.journal" | paste -sd'|')"
     # 'k' is Enter; the holder's device had no key.
-    expect_eq "keys per device libinput added (the holder's, then the next client's)" "KEY_ENTER+ KEY_ENTER-" "$(libinput_keys "$mark" | grep -v '^$')"
+    expect_eq "the keys libinput reported since the holder came" "KEY_ENTER+ KEY_ENTER-" "$(libinput_keys "$mark")"
     finish
 }
 
@@ -253,6 +270,7 @@ upgrade_package() { # NEW_DEB
     sleep 0.01
     expect_eq "a client after the upgrade: nc's status" 0 "$(printf 'a.' | nc -N 127.0.0.1 8888 >/dev/null 2>&1; echo $?)"
     run_over 20
+    # The next run's lines wait in its buffer until it has a client.
     expect_eq "its run's lines" "Socket created|bind done|Waiting for incoming connections...|Connection accepted|Received key: a.|Client disconnected" \
         "$(run_lines_since "$since" | paste -sd'|')"
     note "$(grep -v -e '^(Reading' -e '^Preparing' -e '^Unpacking' -e '^Setting up' -e '^Processing' "$OUT/upgrade.log" | paste -sd';')"

@@ -78,14 +78,11 @@ install_package() { # DEB
 confinement() {
     begin "service: a dynamic user, the uinput group its one extra group, no capabilities, NoNewPrivs, seccomp"
     systemd-run --quiet --collect --unit=confinement-holder /bin/bash -c 'sleep 600 | nc 127.0.0.1 8888'
-    local n=0
-    until [ "$(systemctl show -p SubState --value $UNIT)" = running ] && device_listed || [ $n -ge 1000 ]; do
-        n=$((n + 1)); sleep 0.02
-    done
+    until_serving 20 || problem "no run accepted the holder"
     pid=$(systemctl show -p MainPID --value $UNIT)
-    # Its standard input is the socket systemd listens on.
-    expect_eq "the run's standard input" "socket:[$(ss -Hltne 'sport = :8888' | grep -o 'ino:[0-9]*' | cut -d: -f2)]" \
-        "$(readlink /proc/"$pid"/fd/0 2>&1)"
+    # Its fd 3 is the socket systemd listens on.
+    expect_eq "the run's fd 3" "socket:[$(ss -Hltne 'sport = :8888' | grep -o 'ino:[0-9]*' | cut -d: -f2)]" \
+        "$(readlink /proc/"$pid"/fd/3 2>&1)"
     confined "$pid" quarvel-keys "$(getent group uinput | cut -d: -f3)"
     systemctl stop confinement-holder
     run_over 20 || problem "the run did not end with its client"
@@ -126,13 +123,13 @@ static_node() {
     module_loaded && problem "uinput is loaded, though nothing should have loaded it"
     node_is_uinput "static node"
     finish
-    start_reader static
+    start_reader static -e 2006
 }
 static_node_after() {
     begin "installation: the service's first open of the static node loads uinput; the key is typed"
     reader_done static 30 || problem "the reader did not end"
     burst 30 1000 >"$OUT/static.expected"
-    echo "end gone events 2006 dropped 0" >>"$OUT/static.expected"
+    echo "end count events 2006 dropped 0" >>"$OUT/static.expected"
     expect_file "events of 'a'" "$OUT/static.expected" "$OUT/static.events"
     module_loaded || problem "uinput is not loaded after the service opened /dev/uinput"
     finish
@@ -155,7 +152,7 @@ main_boot() {
     confinement
     start_libinput || echo "FAIL - libinput debug-events started"
     libinput_mark >"$OUT/libinput-keys.mark"
-    start_reader keys
+    start_reader keys -e 32042
 }
 
 # The second guest of a system whose long load checks run apart: the socket
@@ -187,7 +184,7 @@ keys_after() {
     begin "keys: exact bursts from a host client at evdev ('a', the arrows, 'k', '0')"
     reader_done keys 30 || problem "the reader did not end"
     { burst 30 1000; burst 103 1000; burst 108 1000; burst 106 1000; burst 105 1000; burst 28 1000
-      burst 28 10000; echo "end gone events 32042 dropped 0"; } >"$OUT/keys.expected"
+      burst 28 10000; echo "end count events 32042 dropped 0"; } >"$OUT/keys.expected"
     expect_file "events" "$OUT/keys.expected" "$OUT/keys.events"
     finish
     begin "keys: libinput debug-events reports each key pressed once and released once"
@@ -211,11 +208,18 @@ keys_after() {
 long_press() { # stop|kill
     local cmd="systemctl stop $UNIT"
     [ "$1" = stop ] || cmd="systemctl kill -s KILL $UNIT"
-    start_reader "$1" -P "$OUT/$1.pressed"
+    # The stop removes the keyboard; after a kill it stays, its key released.
+    if [ "$1" = stop ]; then
+        start_reader "$1" -P "$OUT/$1.pressed"
+    else
+        start_reader "$1" -P "$OUT/$1.pressed" -U "$OUT/$1.released" -i 5000
+    fi
     systemctl show -p MainPID --value $UNIT >"$OUT/$1.pid"
-    systemctl show -p NRestarts --value $UNIT >"$OUT/$1.restarts"
+    libinput_mark >"$OUT/$1.mark"
     systemd-run --quiet --collect --unit="act-$1" /bin/bash -c \
-        "until [ -e $OUT/$1.pressed ]; do sleep 0.005; done; t=\$(date +%s%N); $cmd
+        "until [ -e $OUT/$1.pressed ]; do sleep 0.005; done
+         systemctl show -p NRestarts --value $UNIT >$OUT/$1.restarts
+         t=\$(date +%s%N); echo \$t >$OUT/$1.at; $cmd
          echo \$(((\$(date +%s%N) - t) / 1000000)) >$OUT/$1.acted.tmp; mv $OUT/$1.acted.tmp $OUT/$1.acted"
 }
 
@@ -234,25 +238,29 @@ stop_in_long_press() {
 }
 
 kill_in_long_press() {
-    begin "stop: systemctl kill -s KILL in a long press: the kernel releases the key, the socket still listens"
+    begin "stop: systemctl kill -s KILL in a long press: the next run releases the key at once, the keyboard stays"
     wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
-    reader_done kill 30 || problem "the reader did not end"
+    reader_done kill 60 || problem "the reader did not end"
     expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
-    # The input core's release on removal: no scan event, a report of value 1.
-    # A kill between an auto-repeat and its report leaves that repeat in the
-    # same packet.
+    # The next run's release of every key: the kernel passes on the one that
+    # is down, and its report. A kill between an auto-repeat and its report
+    # leaves that repeat in the same packet.
     local last
     last=$(tail -n 2 "$OUT/kill.events" | head -n 1)
-    [ "$last" = "1x 1:28:2 1:28:0 0:0:1" ] && note "the kill fell between an auto-repeat and its report"
-    expect_eq "last packet" "1x 1:28:0 0:0:1" "${last/1:28:2 /}"
-    grep -q '^end gone .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
-    device_listed && problem "the device is still listed"
-    # No Restart=: the socket, still listening, starts the next run when
-    # the next client comes (the clients after this check).
+    [ "$last" = "1x 1:28:2 1:28:0 0:0:0" ] && note "the kill fell between an auto-repeat and its report"
+    expect_eq "last packet" "1x 1:28:0 0:0:0" "${last/1:28:2 /}"
+    grep -q '^end idle .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
+    device_listed || problem "the keyboard is gone"
     expect_eq "the socket still listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
-    expect_eq "service Result" signal "$(systemctl show -p Result --value $UNIT)"
-    expect_eq "NRestarts" "$(cat "$OUT/kill.restarts")" "$(systemctl show -p NRestarts --value $UNIT)"
-    note "$(tail -n 1 "$OUT/kill.events")"
+    expect_eq "NRestarts (Restart=always)" "$(($(cat "$OUT/kill.restarts") + 1))" "$(systemctl show -p NRestarts --value $UNIT)"
+    # libinput saw the key up again, and no other key.
+    libinput_settled
+    expect_eq "the keys libinput reported" "KEY_ENTER+ KEY_ENTER-" "$(libinput_keys "$(cat "$OUT/kill.mark")")"
+    if [ -e "$OUT/kill.released" ]; then
+        note "the release came $((($(date -r "$OUT/kill.released" +%s%N) - $(cat "$OUT/kill.at")) / 1000000)) ms after the kill began"
+    fi
+    local l
+    while IFS= read -r l; do note "$l"; done <"$OUT/kill.events"
     finish
 }
 
@@ -275,9 +283,10 @@ libinput_clients() { # N
     for i in $(seq "$1"); do send_one 'a.' || problem "client $i: the service did not come back"; done
     libinput_settled
     libinput_keys "$mark" >"$OUT/libinput-clients"
-    whole=$(grep -cx 'KEY_A+ KEY_A-' "$OUT/libinput-clients")
-    expect_eq "clients whose key libinput reported pressed once and released once" "$1 of $1" "$whole of $1"
-    note "devices libinput added: $(grep -c . "$OUT/libinput-clients"); their keys: $(sort "$OUT/libinput-clients" | uniq -c | sed 's/^ *//' | tr '\n' ';')"
+    expect_typed_in_order "the keys libinput reported" "$(repeated "$1" 'KEY_A+ KEY_A-')" "$(cat "$OUT/libinput-clients")"
+    # The keyboard made before them (at the kill's run) served them all.
+    expect_eq "keyboards libinput added for them" 0 "$(libinput_added "$mark")"
+    note "libinput: $(cat "$OUT/libinput-clients")"
     finish
 
     begin "libinput: the first key of a client that keeps its connection"
@@ -286,7 +295,7 @@ libinput_clients() { # N
     "$TOOLS/keyclient" -W "$OUT/keep.end" 'x.' &
     n=0
     until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
-    expect_eq "keys of the client's device" "KEY_RIGHT+ KEY_RIGHT-" "$(libinput_keys "$mark")"
+    expect_eq "keys libinput reported" "KEY_RIGHT+ KEY_RIGHT-" "$(libinput_keys "$mark")"
     touch "$OUT/keep.end"
     wait
     run_over 20
@@ -350,11 +359,11 @@ send_per_key() { # N TIMEOUT
     finish
 
     begin "quarvel-send in the guest: libinput reports each key reported typed pressed once and released once, nothing else"
-    # One device per run, one line per device. A client that failed must
-    # have typed nothing: its key appears nowhere.
-    sort "$OUT/send.expected" -o "$OUT/send.expected"
-    grep -v '^$' "$OUT/send.libinput" | sort >"$OUT/send.seen"
-    expect_file "keys per device, sorted" "$OUT/send.expected" "$OUT/send.seen"
+    # Each run's key, pressed and released before the next run's. A client
+    # that failed must have typed nothing: its key appears nowhere.
+    LC_ALL=C sort "$OUT/send.expected" -o "$OUT/send.expected"
+    key_pairs "$(cat "$OUT/send.libinput")" >"$OUT/send.seen"
+    expect_file "keys, each press with its release, sorted" "$OUT/send.expected" "$OUT/send.seen"
     seen=0
     for k in "${keys[@]}"; do
         kn=$(libinput_key_name "$k")
@@ -367,7 +376,7 @@ send_per_key() { # N TIMEOUT
         "retries $(grep -c . "$OUT/send.retries") ($(sort "$OUT/send.retries" | uniq -c | sed 's/^ *//' | paste -sd, | sed 's/,/, /g'))," \
         "total $(awk -v ms=$total 'BEGIN { printf "%.1f", ms / 1000 }') s," \
         "per key median $(median_s "$times") s, max $(median_s "${times##* }") s;" \
-        "devices libinput added $(wc -l <"$OUT/send.libinput") ($(grep -c '^$' "$OUT/send.libinput") without keys)"
+        "keyboards libinput added $(libinput_added "$mark")"
     note "per key (key@start ms=status:ms): $(sort -k3,3n "$OUT"/send/*.result | awk '{ printf "%s@%s=%s:%s ", $2, $3, $1, $4 }')"
     finish
 }
@@ -382,18 +391,17 @@ allow_list_on() {
 }
 allow_list_check() {
     begin "allow list: the example drop-in on the socket keeps the host's client (from qemu's gateway) out"
-    "$TOOLS/evcheck" find -t 5000 "$NAME" >/dev/null && problem "the device was made for the host's client"
     # Judged in the guest: its packets were dropped, so nothing was queued,
     # no run was started and none accepted it.
     expect_eq "the socket's accept queue" 0 "$(accept_queue)"
     expect_eq "runs' lines since the drop-in" "" "$(run_lines_since "$(cat "$OUT/allow.since")")"
-    expect_eq "service is-active" inactive "$(systemctl is-active $UNIT)"
+    run_serving && problem "a run is serving a client"
     finish
     begin "allow list: the example drop-in lets a guest-local client in"
-    start_reader local
+    start_reader local -e 2006
     "$TOOLS/keyclient" -w "$OUT/local.ready" 'a.'
     reader_done local 30 || problem "the reader did not end"
-    { burst 30 1000; echo "end gone events 2006 dropped 0"; } >"$OUT/local.expected"
+    { burst 30 1000; echo "end count events 2006 dropped 0"; } >"$OUT/local.expected"
     expect_file "events of 'a'" "$OUT/local.expected" "$OUT/local.events"
     finish
 }

@@ -46,7 +46,8 @@ now_ms() { local t; read -r t _ </proc/uptime; echo $((${t%.*} * 1000 + 10#${t#*
 
 # The pid that has port 8888 open for listening, or nothing.
 listener() {
-    ss -Hltnp 'sport = :8888' 2>/dev/null | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+    # systemd (1) where it holds the port: a run waiting in accept holds it too.
+    ss -Hltnp 'sport = :8888' 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -n | head -n 1
 }
 # wait_listener_not PID [SECONDS]: until a process other than PID listens.
 wait_listener_not() {
@@ -109,17 +110,35 @@ libinput_wait_added() {
         n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
     done
 }
-# libinput_keys LINE: per device that libinput added after LINE, the keys it
-# reported, one line per device: "KEY_A+ KEY_A-" (+ pressed, - released).
+# libinput_keys LINE: the keys libinput reported after line LINE, in one
+# line: "KEY_A+ KEY_A-" (+ pressed, - released). The keyboard is kept
+# between runs, so they are one device's, or one per stop of the service.
 libinput_keys() {
-    libinput_since "$1" | awk -v name="$NAME" '
-        index($0, "DEVICE_ADDED") && index($0, name) { if (open) print line; open = 1; line = ""; next }
-        open && /KEYBOARD_KEY/ {
+    libinput_since "$1" | awk '
+        /KEYBOARD_KEY/ {
             for (i = 1; i <= NF; i++) if ($i ~ /^KEY_/) k = $i
             s = ($NF == "pressed") ? "+" : "-"
             line = line (line == "" ? "" : " ") k s
         }
-        END { if (open) print line }'
+        END { print line }'
+}
+# libinput_added LINE: how many times libinput added our keyboard after LINE.
+libinput_added() { libinput_since "$1" | grep -c "DEVICE_ADDED.*$NAME"; }
+# libinput_has_device: libinput has our keyboard now (added, not removed since).
+libinput_has_device() {
+    awk -v name="$NAME" 'index($0, name) && /DEVICE_ADDED/ { n++ } index($0, name) && /DEVICE_REMOVED/ { n-- }
+        END { exit !(n > 0) }' "$LIBINPUT_LOG" 2>/dev/null
+}
+# repeated N WORDS: WORDS N times, in one line.
+repeated() { local i out=""; for ((i = 0; i < $1; i++)); do out="$out${out:+ }$2"; done; echo "$out"; }
+# key_pairs LINE: each press followed at once by its release as one line,
+# anything else a line of its own, sorted: the keys typed, whatever order
+# the runs came in.
+key_pairs() {
+    awk '{ for (i = 1; i <= NF; i++) {
+            k = substr($i, 1, length($i) - 1)
+            if ($i ~ /[+]$/ && i < NF && $(i + 1) == k "-") { print $i " " $(i + 1); i++ } else print $i
+        } }' <<<"$1" | LC_ALL=C sort
 }
 
 # expect_typed_in_order WHAT EXPECTED SEEN: the keys of a libinput_keys line,

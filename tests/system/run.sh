@@ -533,11 +533,12 @@ guest main_boot
 started=$(sed -n 's/^    socket listening at \([0-9.]*\) s of the guest.s uptime.*/\1/p' "$log" | tail -n 1)
 echo "$stage: boot main: the socket listened at ${started:-?} s of the guest's uptime"
 
-# Keys from the host: a client that connects, waits until the device is in
-# place (the evdev reader reads it, libinput has added it), then types.
+# Keys from the host: a client that connects, waits until the keyboard is in
+# place (the evdev reader reads it, libinput has it: the keyboard kept since
+# the first run), then types.
 client keys 'a.c.v.x.z.k.0.' -W "$out/end.keys"
 keys_ready=1
-until_guest "[ -e $OUT/keys.ready ] && libinput_since \$(cat $OUT/libinput-keys.mark) | grep -q 'DEVICE_ADDED.*$NAME'" >/dev/null || {
+until_guest "[ -e $OUT/keys.ready ] && libinput_has_device" >/dev/null || {
     keys_ready=0
     result 1 "keys: the device was ready for the reader and libinput"
 }

@@ -43,6 +43,8 @@
  *              SEC.USEC" (the press's kernel time stamp) at the first key
  *              press; all CLOCK_REALTIME
  *     -i MS    end when no event came for MS ("end idle")
+ *     -e N     end once N events have been read ("end count"): a device
+ *              that stays, as a kept keyboard does
  *     -l MS    end after MS in all (default 120000, "end limit")
  * Exit status: 0 when it ran to its end, 1 when the device was not found,
  * 2 on bad usage, 3 when the node could not be read.
@@ -301,12 +303,13 @@ static int read_events(int argc, char **argv)
 {
     const char *name = NULL, *ready = NULL, *pressed = NULL, *released = NULL, *found = NULL;
     long wait_ms = 10000, idle_ms = -1, limit_ms = 120000, until;
+    unsigned long count_limit = 0;
     int rep_ms = -1, fifo = 0, cpu = -1, opt, fd, press_seen = 0;
     unsigned long events = 0, dropped = 0;
     const char *end = "limit";
     char node[300];
 
-    while ((opt = getopt(argc, argv, "n:t:r:fc:R:P:U:F:Ti:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:t:r:fc:R:P:U:F:Ti:l:e:")) != -1) {
         switch (opt) {
         case 'n': name = optarg; break;
         case 't': wait_ms = atol(optarg); break;
@@ -320,6 +323,7 @@ static int read_events(int argc, char **argv)
         case 'T': with_times = 1; break;
         case 'i': idle_ms = atol(optarg); break;
         case 'l': limit_ms = atol(optarg); break;
+        case 'e': count_limit = strtoul(optarg, NULL, 10); break;
         default: usage();
         }
     }
@@ -419,6 +423,10 @@ static int read_events(int argc, char **argv)
                 touch(released);
             if ((ev->type == EV_SYN && ev->code == SYN_REPORT) || current.n == PACKET_MAX)
                 end_packet();
+        }
+        if (count_limit && events >= count_limit) {
+            end = "count";
+            break;
         }
     }
     end_packet();
