@@ -151,10 +151,10 @@ if [ -n "$url" ]; then
         "$url" /etc/apt/keyrings/quarvel-keys.asc >"$apt/quarvel-keys.sources"
 fi
 if [ -n "$sign" ]; then
-    gpg --batch --yes --armor --export -- "$sign" >"$apt/quarvel-keys.asc"
+    gpg --batch --quiet --no-auto-check-trustdb --armor --export -- "$sign" >"$apt/quarvel-keys.asc"
     for how in --clearsign "--armor --detach-sign"; do
         # shellcheck disable=SC2086 # the options, a word each
-        gpg --batch --yes --local-user "$sign" --digest-algo SHA512 $how \
+        gpg --batch --quiet --no-auto-check-trustdb --yes --local-user "$sign" --digest-algo SHA512 $how \
             -o "$apt/dists/stable/$([ "$how" = --clearsign ] && echo InRelease || echo Release.gpg)" \
             "$apt/dists/stable/Release"
     done

@@ -227,7 +227,7 @@ fi
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key 'quarvel-keys test <test@quarvel-keys.invalid>' ed25519 sign never 2>/dev/null
-fpr=$(gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr/ { print $10; exit }')
+fpr=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }')
 url=http://example.invalid/apt
 build release-inside "$first" bash scripts/release.sh --url "$url"
 build release-outside "$second" env QUARVEL_SIGNING_KEY="$fpr" bash scripts/release.sh --url "$url" "$work/x-b/release"

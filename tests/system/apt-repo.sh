@@ -30,7 +30,7 @@ apt_key() {
     mkdir -p -m 700 "$1"
     GNUPGHOME=$1 gpg --batch --quiet --passphrase '' --quick-gen-key \
         "quarvel-keys test ${1##*/} <${1##*/}@quarvel-keys.invalid>" ed25519 sign never 2>/dev/null &&
-        GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr/ { print $10; exit }'
+        GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
 }
 # apt_release TREE OUT: release.sh in TREE, signed by the test's key.
 apt_release() {
