@@ -65,8 +65,8 @@ quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
 # Release is signed by another key, a Packages file or a package was changed
 # (tests/system/apt-repo.sh). The two stages share their releases, which the
 # first one to run makes while its guest boots.
-quarvel_stage(system-apt system-apt 1800 2 300 bash tests/system/run.sh --apt)
-quarvel_stage(system-arm64-apt system-apt 2400 2 500 bash tests/system/run.sh --config arm64 --apt)
+quarvel_stage(system-apt system-apt 1800 2 240 bash tests/system/run.sh --apt)
+quarvel_stage(system-arm64-apt system-apt 2400 2 360 bash tests/system/run.sh --config arm64 --apt)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:
