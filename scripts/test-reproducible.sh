@@ -11,9 +11,11 @@
 #       build-deb/ of one clone and into a folder outside the other
 #   scripts/test-reproducible.sh --release
 #       the whole folder of scripts/release.sh (packages, source archive,
-#       SHA256SUMS), made in one clone's own release/ and, from the other
-#       clone, in a folder outside it: the same names, every file the same;
-#       then each package built into the first clone's build-deb/ARCH/,
+#       SHA256SUMS, the apt repository), made in one clone's own release/
+#       without a signing key and, from the other clone, in a folder outside
+#       it, signed by a throwaway key: the same names but for the signed
+#       run's signatures and key, every other file the same, the signatures
+#       good; then each package built into the first clone's build-deb/ARCH/,
 #       which must be the same bytes as the second clone's release's
 #
 # Ends with "reproducible[-TOOLCHAIN|-release]: N passed, N failed".
@@ -200,23 +202,76 @@ fi
 git -C "$second" checkout -q README.md
 rm "$second/new-file"
 
-# The release folder: one in its default place, one outside the tree.
-build release-inside "$first" bash scripts/release.sh
-build release-outside "$second" bash scripts/release.sh "$work/x-b/release"
-a=$first/release b=$work/x-b/release
-names_a=$(cd "$a" && find . -type f | LC_ALL=C sort)
-names_b=$(cd "$b" && find . -type f | LC_ALL=C sort)
-if [ "$names_a" = "$names_b" ] && [ -n "$names_a" ]; then
-    echo "ok   both release folders hold the same files: $(echo $names_a | sed 's|\./||g')"
+# An OUT with a file of its own in apt/ is refused before anything is
+# built, and left as it was.
+mkdir -p "$work/stray/apt/dists/stable"
+echo mine >"$work/stray/apt/dists/stable/notes.txt"
+(cd "$second" && bash scripts/release.sh "$work/stray") >"$work/stray.out" 2>"$work/stray.err"
+rc=$?
+want="release.sh: $work/stray holds other files than a release's; name an empty or new folder"
+if [ $rc -eq 1 ] && [ "$(cat "$work/stray.err")" = "$want" ] && [ "$(cat "$work/stray/apt/dists/stable/notes.txt")" = mine ] &&
+    [ "$(cd "$work/stray" && find . | LC_ALL=C sort | xargs)" = ". ./apt ./apt/dists ./apt/dists/stable ./apt/dists/stable/notes.txt" ]; then
+    echo "ok   release.sh refuses an OUT with another file in apt/: status 1, said so, nothing removed or made"
     passed=$((passed + 1))
 else
-    echo "FAIL the release folders hold different files:"
+    echo "FAIL release.sh refuses an OUT with another file in apt/: status 1, said so, nothing removed or made"
+    echo "     status $rc; standard error:"
+    sed 's/^/       /' "$work/stray.err"
+    (cd "$work/stray" && find . | sed 's/^/     left: /')
+    failed=$((failed + 1))
+fi
+
+# The release folder: one in its default place without a signing key, one
+# outside the tree signed by a throwaway key (no passphrase, in a GNUPGHOME
+# of the test's own).
+export GNUPGHOME=$work/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'quarvel-keys test <test@quarvel-keys.invalid>' ed25519 sign never 2>/dev/null
+fpr=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }')
+url=http://example.invalid/apt
+build release-inside "$first" bash scripts/release.sh --url "$url"
+build release-outside "$second" env QUARVEL_SIGNING_KEY="$fpr" bash scripts/release.sh --url "$url" "$work/x-b/release"
+a=$first/release b=$work/x-b/release
+signed="./apt/dists/stable/InRelease ./apt/dists/stable/Release.gpg ./apt/quarvel-keys.asc"
+names_a=$(cd "$a" && find . -type f | LC_ALL=C sort)
+names_b=$(cd "$b" && find . -type f | LC_ALL=C sort)
+if [ "$(printf '%s\n' $names_a $signed | LC_ALL=C sort)" = "$names_b" ] && [ -n "$names_a" ]; then
+    echo "ok   both release folders hold the same files, the signed one its signatures and key besides: $(echo $names_b | sed 's|\./||g')"
+    passed=$((passed + 1))
+else
+    echo "FAIL the release folders hold other files than the same, and the signed one its signatures and key:"
     diff <(echo "$names_a") <(echo "$names_b") | sed 's/^/       /'
     failed=$((failed + 1))
 fi
 while read -r f; do
     [ -f "$b/$f" ] && same "two release builds of ${f#./}" "$a/$f" "$b/$f"
 done <<<"$names_a"
+# Unsigned: said in one line, and apt would refuse it.
+want="release.sh: no signing key (--sign FPR or QUARVEL_SIGNING_KEY): $a/apt is unsigned, and apt refuses an unsigned repository"
+if [ "$(grep '^release\.sh: no signing key' "$work/release-inside.log")" = "$want" ] &&
+    ! grep -q '^release\.sh: no signing key' "$work/release-outside.log"; then
+    echo "ok   release.sh without a key says that the repository is unsigned, with one it does not"
+    passed=$((passed + 1))
+else
+    echo "FAIL release.sh without a key says that the repository is unsigned, with one it does not"
+    grep -H '^release\.sh: no' "$work"/release-*.log | sed 's/^/       /'
+    failed=$((failed + 1))
+fi
+# The signatures: good by the published key, over the Release file as made.
+gpg --batch --quiet --dearmor <"$b/apt/quarvel-keys.asc" >"$work/keyring.gpg" 2>/dev/null
+d=$b/apt/dists/stable
+if gpgv --quiet --keyring "$work/keyring.gpg" "$d/Release.gpg" "$d/Release" 2>"$work/gpgv.err" &&
+    gpgv --quiet --keyring "$work/keyring.gpg" --output "$work/inrelease.txt" "$d/InRelease" 2>>"$work/gpgv.err" &&
+    cmp -s "$work/inrelease.txt" "$d/Release" && [ "$(grep -c '^Date: ' "$d/Release")" = 1 ] &&
+    [ "$(sed -n 's/^Date: //p' "$d/Release")" = "$(LC_ALL=C date -u -d "@$(git -C "$second" log -1 --format=%ct)" '+%a, %d %b %Y %H:%M:%S UTC')" ]; then
+    echo "ok   InRelease and Release.gpg are good signatures of Release by quarvel-keys.asc; its Date: is the commit's"
+    passed=$((passed + 1))
+else
+    echo "FAIL InRelease and Release.gpg are good signatures of Release by quarvel-keys.asc; its Date: is the commit's"
+    sed 's/^/       /' "$work/gpgv.err"
+    grep '^Date: ' "$d/Release" | sed 's/^/       /'
+    failed=$((failed + 1))
+fi
 if sums=$(cd "$a" && sha256sum -c SHA256SUMS 2>&1) && [ "$(wc -l <<<"$sums")" -eq 4 ]; then
     echo "ok   SHA256SUMS holds the three packages and the source archive, each as made"
     passed=$((passed + 1))

@@ -59,6 +59,14 @@ quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 # libinput) under qemu, with the busy checks; Debian 12's socket bursts and
 # the upgrade from the service before the socket are the arm64 system's.
 quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
+# The apt repository of scripts/release.sh, served from the host to a booted
+# Debian 12 amd64 and arm64: added as the README says, installed from,
+# upgraded from (a release of the next version), and refused when its
+# Release is signed by another key, a Packages file or a package was changed
+# (tests/system/apt-repo.sh). The two stages share their releases, which the
+# first one to run makes while its guest boots.
+quarvel_stage(system-apt system-apt 1800 2 240 bash tests/system/run.sh --apt)
+quarvel_stage(system-arm64-apt system-apt 2400 2 360 bash tests/system/run.sh --config arm64 --apt)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:

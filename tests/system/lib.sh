@@ -19,7 +19,9 @@
 #
 # The machine: SYS_QEMU (the emulator, its machine, processor and devices
 # of its own), SYS_APPEND (the kernel's options beyond the console, which is
-# SYS_CONSOLE from rootfs.sh); an x86 PC by default.
+# SYS_CONSOLE from rootfs.sh); an x86 PC by default. SYS_NETDEV_EXTRA: more
+# options of the user network, e.g. a guestfwd to a server on the host's
+# loopback (the network is restricted: the guest reaches nothing else).
 #
 # A program started from the control shell ends with its connection: start
 # long-lived ones with systemd-run.
@@ -61,7 +63,7 @@ sys_start_qemu() {
         -append "console=${SYS_CONSOLE:-ttyS0} quiet rw net.ifnames=0 panic=-1 $SYS_APPEND $extra" \
         -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci \
-        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_REMOTE_PORT-:8889,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222" \
+        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$SYS_PORT-:8888,hostfwd=tcp:127.0.0.1:$SYS_REMOTE_PORT-:8889,hostfwd=tcp:127.0.0.1:$SYS_CTL-:2222${SYS_NETDEV_EXTRA:+,$SYS_NETDEV_EXTRA}" \
         -device virtio-net-pci,netdev=n0 </dev/null >"$log.qemu" 2>&1 &
     SYS_QEMU_PID=$!
 }

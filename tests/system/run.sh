@@ -45,6 +45,13 @@
 #   --upgrade                             before the purge, an upgrade to a
 #                                         package of the same tree with a
 #                                         newer version (tests/system/upgrade.sh)
+#   --apt                                 instead of the boots below, the apt
+#                                         repository of scripts/release.sh,
+#                                         served from the host: added,
+#                                         installed from, upgraded from,
+#                                         refused when tampered with
+#                                         (tests/system/apt-repo.sh); the
+#                                         stage is then NAME-apt
 #   --boots "install static-node main"    the boots to make (default all three)
 #   --short                               after the keys, only stop and kill
 #                                         and a few connect-and-send clients
@@ -78,6 +85,7 @@ load="busy socket"
 release=bookworm
 upgrade=0
 load_apart=""
+apt=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -88,6 +96,7 @@ while [ $# -gt 0 ]; do
         --release) release=$2; shift 2 ;;
         --upgrade) upgrade=1; shift ;;
         --load-apart) load_apart=$2; shift 2 ;;
+        --apt) apt=1 load=""; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -125,6 +134,7 @@ case $config in
     *) echo "system: unknown config $config (amd64, arm64, armhf, arm64-16k, armhf-16k)" >&2; exit 2 ;;
 esac
 [ $release = bookworm ] || stage=$stage-$release
+[ $apt = 0 ] || stage=$stage-apt
 # Debian 13's amd64 kernel flips static keys late in its boot (the
 # scheduler's stable clock, the random generator's readiness), patching
 # its code through a breakpoint while the other CPU runs; with one host
@@ -443,8 +453,23 @@ remote_page() {
     [ "$rc" -eq 0 ] || tail -n 5 "$out/remote-page.err"
 }
 
+# The closing lines: the figures and the counts of the log.
+stage_end() {
+    local passed failed
+    passed=$(grep -c '^ok - ' "$log")
+    failed=$(grep -c '^FAIL - ' "$log")
+    steps_note
+    echo "$stage: stage took $(seconds) s"
+    echo "$stage: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
 echo "$stage: $deb_arch userland, kernel $SYS_KVER, $(nproc) host CPUs, prepared in $(seconds) s"
 sys_disk "$out/disk.img"
+if [ $apt = 1 ]; then
+    . "$here/apt-repo.sh"
+    exit
+fi
 
 # 1. The bare system: install with apt, as a user does, then enable.
 boot install
@@ -635,9 +660,4 @@ if [ -n "$load_pid" ]; then
     socket_figures "$out/checks-load.log"
 fi
 trap - EXIT
-passed=$(grep -c '^ok - ' "$log")
-failed=$(grep -c '^FAIL - ' "$log")
-steps_note
-echo "$stage: stage took $(seconds) s"
-echo "$stage: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+stage_end

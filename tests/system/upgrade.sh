@@ -50,7 +50,7 @@ upgrade_before() {
 }
 
 upgrade_to() { # DEB VERSION
-    local deb=$1 version=$2 rc mark n u prog entry pid old sum upgraded_at started
+    local deb=$1 version=$2
     LIBINPUT_LOG=$OUT/libinput-upgrade.log
     begin "upgrade: apt-get install ./${deb##*/} over the installed package"
     (cd "$(dirname "$deb")" && apt-get install -y "./${deb##*/}") >"$OUT/upgrade-apt.log" 2>&1 ||
@@ -58,7 +58,15 @@ upgrade_to() { # DEB VERSION
     expect_eq "dpkg status and version" "install ok installed $version" \
         "$(dpkg-query -W -f='${Status} ${Version}' quarvel-keys 2>&1)"
     finish
+    upgrade_after
+}
 
+# upgrade_after: right after apt upgraded the package (upgrade_before
+# first), a key typed, the units enabled and restarted, the token and the
+# drop-ins kept.
+upgrade_after() {
+    local rc mark n u prog entry pid old sum upgraded_at started
+    LIBINPUT_LOG=$OUT/libinput-upgrade.log
     # Right after apt returns, as a user would type.
     upgraded_at=$(awk '{ printf "%d", $1 * 1000000 }' /proc/uptime)
     begin "upgrade: a key sent right after it (quarvel-send a) is typed: libinput reports it pressed once and released once"
