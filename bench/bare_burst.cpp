@@ -2,7 +2,10 @@
 
 #include <linux/input.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "keyboard/keys.h"
 
 static struct input_event record;
 
@@ -47,6 +50,9 @@ void bare_burst_clocked(int fd, uint16_t code, int repeats)
         put(fd, EV_KEY, code, 2);
         put(fd, EV_SYN, SYN_REPORT, 0);
     }
+    // The key held down before its release, as the behaviour requires.
+    struct timespec hold = {0, key_down_hold_ms * 1000000L};
+    nanosleep(&hold, nullptr);
     stamp();
     put(fd, EV_MSC, MSC_SCAN, 32000);
     put(fd, EV_KEY, code, 0);

@@ -98,6 +98,13 @@ static bool reset_before_accept(int fd)
 // status of the run.
 static int serve(int listen_fd, int kept_fd)
 {
+    // A run killed in a burst left its key down: released now, not when
+    // the next client comes.
+    if (kept_fd >= 0) {
+        adopt_uinput_device(kept_fd);
+        release_every_key();
+    }
+
     struct sockaddr_in peer;
     socklen_t peer_len = sizeof(peer);
     client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
@@ -113,10 +120,7 @@ static int serve(int listen_fd, int kept_fd)
     }
 
     keyboard_origin origin = keyboard_origin::kept;
-    if (kept_fd >= 0) {
-        adopt_uinput_device(kept_fd);
-        release_every_key();
-    } else {
+    if (kept_fd < 0) {
         watch_for_consumers();
         if (setup_uinput_device() < 0) {
             printf("Unable to find uinput device\n");
