@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -753,23 +754,35 @@ TEST_F(server, second_instance_binds_the_port_while_the_first_listens)
     // Both listen before the first client: once the first run has served
     // one and ended, only the second is left to take the next.
     wait_listening(2);
-    // Connections are spread over both listeners; send until each has served one.
-    // Each client waits for its run's end (the connection closes when that run
-    // exits), so that the device records are complete before they are read and
-    // no client is sent to a port that both runs have already left.
-    for (int i = 0; i < 500 && !(has_create(first.records()) && has_create(second.records())); i++) {
-        int fd = connect_client(2000);
-        send_bytes(fd, "ab");
-        shutdown(fd, SHUT_WR);
+    // Connections are spread over both listeners: clients, one at a time,
+    // until neither run listens any more, as each ends after its one client.
+    // Each client waits for its connection's end: the run closes it once
+    // typed, or, for a client queued behind a run that has served its own,
+    // the run's exit resets it, before or after its keys are sent. The runs'
+    // ends are the event waited for, not their device records, which reach
+    // this process later through a pipe.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int clients = 0;
+    while (listeners_on_8888() > 0 && std::chrono::steady_clock::now() < deadline) {
+        int fd = connect_once();
+        if (fd < 0) {
+            usleep(2000);  // the last listener was closing
+            continue;
+        }
+        clients++;
+        if (send(fd, "ab", 2, MSG_NOSIGNAL) == 2)
+            shutdown(fd, SHUT_WR);
         char byte;
         while (recv(fd, &byte, 1, 0) > 0) {
         }
         close(fd);
     }
+    EXPECT_EQ(listeners_on_8888(), 0) << "the runs still listened after 120 s and " << clients << " clients";
     for (server_process *s : {&first, &second}) {
         EXPECT_EQ(exit_code(s->wait()), 0);
         EXPECT_EQ(s->out, accepted + "Received key: ab\nClient disconnected\n");
         EXPECT_EQ(s->err, "");
+        EXPECT_TRUE(has_create(s->records()));
     }
 }
 

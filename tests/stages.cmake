@@ -3,7 +3,14 @@
 # "NAME: N passed, N failed" and exits 77 when it cannot run here (missing
 # root, emulator or tools), which CTest reports as skipped.
 #
+# Two suites share these tests (scripts/test.sh): the everyday one leaves
+# out the label `full`, the stages that only the whole proof runs (every
+# booted system with its load checks and upgrades, every build type, the
+# reproducible release); the whole proof leaves out `everyday-only`, the
+# stages whose checks a stage of its own runs in full there.
+#
 # quarvel_stage(NAME LABEL TIMEOUT_S CPUS SECONDS COMMAND...)
+#   LABEL: a list; the stage's own label, and `full` or `everyday-only`.
 #   CPUS: how many processors the stage keeps busy, so that `ctest -j`
 #   does not start more emulators than the machine has cores for.
 #   The stage's builds take as many jobs (QUARVEL_JOBS), so that stages
@@ -33,7 +40,7 @@ quarvel_stage(sanitizers sanitizers 1800 4 60
 # but for the two made above: the test command's own build is g++'s
 # RelWithDebInfo, and the clang stage's clang++'s, both with tests and
 # warnings as errors.
-quarvel_stage(build-types builds 1500 4 45
+quarvel_stage(build-types "builds;full" 1500 4 45
   bash scripts/test-build-types.sh ${quarvel_suites}/types
   --except gcc-RelWithDebInfo --except clang-RelWithDebInfo ${quarvel_werror})
 
@@ -58,33 +65,39 @@ quarvel_stage(arm64 arm64 1500 4 120 bash scripts/test-arm64.sh)
 # The package installed and run on a booted Debian 12 (systemd, udev,
 # libinput) under qemu, with the busy checks; Debian 12's socket bursts and
 # the upgrade from the service before the socket are the arm64 system's.
-quarvel_stage(system system 3600 2 600 bash tests/system/run.sh --load busy)
+quarvel_stage(system "system;full" 3600 2 600 bash tests/system/run.sh --load busy)
 # The apt repository of scripts/release.sh, served from the host to a booted
 # Debian 12 amd64 and arm64: added as the README says, installed from,
 # upgraded from (a release of the next version), and refused when its
 # Release is signed by another key, a Packages file or a package was changed
 # (tests/system/apt-repo.sh). The two stages share their releases, which the
 # first one to run makes while its guest boots.
-quarvel_stage(system-apt system-apt 1800 2 240 bash tests/system/run.sh --apt)
-quarvel_stage(system-arm64-apt system-apt 2400 2 360 bash tests/system/run.sh --config arm64 --apt)
+quarvel_stage(system-apt "system-apt;full" 1800 2 240 bash tests/system/run.sh --apt)
+quarvel_stage(system-arm64-apt "system-apt;full" 2400 2 360 bash tests/system/run.sh --config arm64 --apt)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:
 # tests/system/run-arm.sh says what each system runs.
-quarvel_stage(system-arm64 system-arm 3600 2 1100 bash tests/system/run-arm.sh --configs arm64)
-quarvel_stage(system-armhf system-arm 3600 2 1200 bash tests/system/run-arm.sh --configs armhf)
-quarvel_stage(system-arm64-16k system-arm 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
+quarvel_stage(system-arm64 "system-arm;full" 3600 2 1100 bash tests/system/run-arm.sh --configs arm64)
+quarvel_stage(system-armhf "system-arm;full" 3600 2 1200 bash tests/system/run-arm.sh --configs armhf)
+quarvel_stage(system-arm64-16k "system-arm;full" 3600 2 300 bash tests/system/run-arm.sh --configs arm64-16k)
 # The same packages on booted Debian 13 systems: amd64 with every check and
 # then an upgrade to a newer package of the same tree, the socket's load
 # checks and the upgrade from the service before the socket on a second
 # guest beside the other boots (each guest's two emulated CPUs on one host
 # thread: tests/system/run.sh says why); the three ARM systems with the
 # shorter set.
-quarvel_stage(system-trixie system 3600 2 900
+quarvel_stage(system-trixie "system;full" 3600 2 900
   bash tests/system/run.sh --release trixie --upgrade --load-apart "socket old")
-quarvel_stage(system-arm64-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
-quarvel_stage(system-armhf-trixie system-arm 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
-quarvel_stage(system-arm64-16k-trixie system-arm 3600 2 400
+# The everyday suite's one booted system: Debian 13 amd64 with every check
+# of system-trixie but its load checks and its upgrades (one guest on one
+# host thread). The two share their output folder: never side by side.
+quarvel_stage(system-trixie-everyday "system;everyday-only" 3600 2 500
+  bash tests/system/run.sh --release trixie --load none)
+set_tests_properties(system-trixie system-trixie-everyday PROPERTIES RESOURCE_LOCK build-system-trixie)
+quarvel_stage(system-arm64-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
+quarvel_stage(system-armhf-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
+quarvel_stage(system-arm64-16k-trixie "system-arm;full" 3600 2 400
   bash tests/system/run-arm.sh --release trixie --configs arm64-16k)
 
 # The Debian package: contents, unit, lintian, the service in a container.
@@ -93,7 +106,7 @@ quarvel_stage(packaging packaging 1500 2 45 bash scripts/test-packaging.sh)
 # folder from two clones, inside and outside the tree, then each package
 # built inside a tree against the release's; and that release.sh refuses
 # a tree with changes.
-quarvel_stage(reproducible-release packaging 900 4 300 bash scripts/test-reproducible.sh --release)
+quarvel_stage(reproducible-release "packaging;full" 900 4 300 bash scripts/test-reproducible.sh --release)
 
 # The README's and the docs' paths, commands and links: no board needed.
 quarvel_stage(docs docs 120 1 1 bash scripts/test-docs.sh)

@@ -213,19 +213,28 @@ int server_process::wait(int limit_s)
     return status_;
 }
 
-int connect_client(int timeout_ms)
+int connect_once()
 {
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8888);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int connect_client(int timeout_ms)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+        int fd = connect_once();
+        if (fd >= 0)
             return fd;
-        close(fd);
         usleep(2000);
     }
     ADD_FAILURE() << "the server never listened on port 8888";

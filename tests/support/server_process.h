@@ -82,6 +82,9 @@ private:
 // from its start.
 std::string read_whole(int fd);
 
+// One connection attempt to 127.0.0.1:8888: its descriptor, or -1 where
+// nothing listens.
+int connect_once();
 // A client connection to 127.0.0.1:8888, retried until the server listens.
 int connect_client(int timeout_ms = 20000);
 void send_bytes(int fd, const std::string &bytes);

@@ -62,7 +62,7 @@
 #                                         once and quarvel-send); socket, the
 #                                         bursts of queued clients, then the
 #                                         upgrade from the service before the
-#                                         socket (old)
+#                                         socket (old); none, no load check
 #   --load-apart "busy-clients old"       these load checks on a second guest
 #                                         beside the other boots (twice the
 #                                         CPUs), the others on the first
@@ -100,6 +100,21 @@ while [ $# -gt 0 ]; do
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
+# The load checks named (the list is read where they run, below).
+for c in $load; do
+    case $c in
+        busy|busy-clients|busy-send|socket) ;;
+        none) [ "$load" = none ] || { echo "system: --load none goes alone, not with other checks" >&2; exit 2; } ;;
+        *) echo "system: unknown load check $c (busy, busy-clients, busy-send, socket, none)" >&2; exit 2 ;;
+    esac
+done
+for c in $load_apart; do
+    case $c in
+        busy|busy-clients|busy-send|socket|old) ;;
+        *) echo "system: unknown load check $c for --load-apart (busy, busy-clients, busy-send, socket, old)" >&2; exit 2 ;;
+    esac
+done
+[ "$load" != none ] || load=""
 # What differs between the systems: the package's build and architecture,
 # the kernel, the machine, the program's ELF class and machine (as
 # /proc/PID/exe has them at bytes 4 and 18), the kernel's page size.
