@@ -105,25 +105,25 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     ASSERT_TRUE(r.start());
     std::string token = r.token();
     ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
-    struct stat st;
-    ASSERT_EQ(stat((r.state_dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string secret = r.session();
+    ASSERT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((r.state_dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
 
     exchange first = http_exchange(request("GET", "/?token=" + token));
     EXPECT_EQ(first.status, 303) << first.response;
     EXPECT_EQ(header(first.response, "Location"), "/");
-    // The cookie goes to every port of this machine: it carries a code of
-    // the token, never the token.
-    std::smatch set;
-    std::string set_cookie = header(first.response, "Set-Cookie");
-    ASSERT_TRUE(std::regex_match(
-        set_cookie, set,
-        std::regex("quarvel_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000")))
-        << set_cookie;
-    EXPECT_EQ(set_cookie.find(token), std::string::npos) << set_cookie;
-    const std::string session = "quarvel_session=" + set[1].str();
+    // The cookie goes to every port of this machine: it carries the secret
+    // kept beside the token, never the token.
+    EXPECT_EQ(header(first.response, "Set-Cookie"),
+              "quarvel_session=" + secret + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+    EXPECT_EQ(secret.find(token), std::string::npos);
+    const std::string session = "quarvel_session=" + secret;
     EXPECT_EQ(pair_cookie(token), session);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(r.state_dir));
 
     exchange page = http_exchange(request("GET", "/", {"Cookie: " + session}));
     EXPECT_EQ(page.status, 200);
@@ -143,6 +143,7 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     remote_process again({"--state-dir", r.state_dir});
     ASSERT_TRUE(again.start());
     EXPECT_EQ(again.token(), token);
+    EXPECT_EQ(again.session(), secret);
     EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + session})).status, 200);
 }
 
@@ -269,6 +270,8 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     ASSERT_TRUE(r.start());
     const std::string old_token = r.token();
     const std::string old_cookie = pair_cookie(old_token);
+    const std::string old_secret = r.session();
+    EXPECT_EQ(old_cookie, "quarvel_session=" + old_secret);
     EXPECT_EQ(r.stop(), 0);
     const std::string path = r.state_dir + "/token";
     int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -283,10 +286,15 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     const std::string new_token = r.token();
     EXPECT_TRUE(std::regex_match(new_token, std::regex("[0-9a-f]{32}"))) << new_token;
     EXPECT_NE(new_token, old_token);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
+    const std::string new_secret = r.session();
+    EXPECT_TRUE(std::regex_match(new_secret, std::regex("[0-9a-f]{64}"))) << new_secret;
+    EXPECT_NE(new_secret, old_secret);
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((r.state_dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(r.state_dir));
     // Replaced, not rewritten: the old file is still whole under its old name's inode.
     char old_content[80] = {};
     EXPECT_EQ(pread(old_file, old_content, sizeof(old_content) - 1, 0), ssize_t(old_token.size() + 1));
@@ -301,9 +309,11 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     EXPECT_NE(a.keys.find("401"), std::string::npos) << a.keys;
     EXPECT_EQ(http_exchange(request("GET", "/?token=" + old_token)).status, 401);
     std::string new_cookie = pair_cookie(new_token);
-    EXPECT_NE(new_cookie, old_cookie);
+    EXPECT_EQ(new_cookie, "quarvel_session=" + new_secret);
+    EXPECT_EQ(new_secret.find(new_token), std::string::npos);
     a = answers_to(new_cookie);
     EXPECT_EQ(a.page, 200);
+    EXPECT_EQ(a.auth, 204);
     EXPECT_EQ(a.keys, "");
 }
 
@@ -317,12 +327,14 @@ TEST_F(remote, new_token_as_root_gives_the_file_to_the_folder_s_owner)
     ASSERT_EQ(chown(folder, 4321, 4322), 0);
     program_run made = run_remote({"--new-token", "--state-dir", dir});
     EXPECT_EQ(made.status, 0) << made.err;
-    struct stat st;
-    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 4321u) << file;
+        EXPECT_EQ(st.st_gid, 4322u) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(dir));
     std::filesystem::remove_all(dir);
 }
 
@@ -371,16 +383,26 @@ const std::vector<token_file_case> token_files = {
      "is a symbolic link: remove it and", 3},
 };
 
-class remote_token_file : public remote, public testing::WithParamInterface<token_file_case> {};
+// Each case as the token file, and as the cookie's secret beside a good token.
+class remote_token_file : public remote,
+                          public testing::WithParamInterface<std::tuple<token_file_case, std::string>> {};
 
 TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it_was)
 {
-    const token_file_case &c = GetParam();
+    const token_file_case &c = std::get<0>(GetParam());
+    const std::string &file = std::get<1>(GetParam());
     if (c.owner != uid_t(-1) && geteuid() != 0)
         GTEST_SKIP() << "needs root, to give the file to another user";
     char folder[] = "/tmp/quarvel-remote-file.XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
-    const std::string dir = folder, path = dir + "/token";
+    const std::string dir = folder, path = dir + "/" + file;
+    const std::string token = file == "token" ? c.content.substr(0, c.content.find('\n')) : good_token;
+    if (file == "session") {
+        std::ofstream f(dir + "/token");
+        f << good_token << "\n";
+        f.close();
+        ASSERT_EQ(chmod((dir + "/token").c_str(), 0600), 0);
+    }
     if (c.kind == 'd') {
         ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
     } else {
@@ -408,43 +430,60 @@ TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it
     if (c.problem.empty()) {
         remote_process r({"--state-dir", dir});
         ASSERT_TRUE(r.start());
-        std::string t = c.content.substr(0, c.content.find('\n'));
-        EXPECT_EQ(http_exchange(request("GET", "/?token=" + t)).status, 303);
+        std::string cookie = pair_cookie(token);
+        if (file == "session") {
+            EXPECT_EQ(cookie, "quarvel_session=" + c.content.substr(0, c.content.find('\n')));
+        }
+        EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + cookie})).status, 200);
         EXPECT_EQ(r.stop(), 0);
         EXPECT_EQ(r.err, "");
+        // A token kept from before the cookie had a secret of its own.
+        if (file == "token") {
+            EXPECT_EQ(r.out, "quarvel-remote: made a new session secret in " + dir +
+                                 "/session: phones paired before pair again\n"
+                                 "quarvel-remote: serving on 0.0.0.0:8889, keys to 127.0.0.1:8888\n");
+        }
     } else {
         // Ends at once, with a status the service's unit does not restart on.
+        std::string problem = c.problem;
+        if (file == "session" && problem.find("a token") != std::string::npos)
+            problem.replace(problem.find("a token"), 7, "a session secret");
         program_run run = run_remote({"--state-dir", dir}, 10000);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "quarvel-remote: the token file " + path + " " + c.problem +
+        EXPECT_EQ(run.err, "quarvel-remote: the " + file + " file " + path + " " + problem +
                                " make a new one with quarvel-remote --new-token (every phone then "
                                "pairs again)\n");
     }
-    EXPECT_EQ(snapshot(), before) << "the token file was changed";
+    EXPECT_EQ(snapshot(), before) << "the " << file << " file was changed";
+    // --url reads the token alone.
+    int url_status = file == "token" ? c.url_status : 0;
     program_run url = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:8889"}, 10000);
-    EXPECT_EQ(url.status, c.url_status) << url.err;
-    if (c.url_status == 0) {
-        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + c.content.substr(0, c.content.find('\n')) + "\n");
+    EXPECT_EQ(url.status, url_status) << url.err;
+    if (url_status == 0) {
+        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + token + "\n");
     }
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, remote_token_file, testing::ValuesIn(token_files),
-                         [](const testing::TestParamInfo<token_file_case> &info) {
-                             std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(table, remote_token_file,
+                         testing::Combine(testing::ValuesIn(token_files), testing::Values("token", "session")),
+                         [](const testing::TestParamInfo<std::tuple<token_file_case, std::string>> &info) {
+                             std::string n = std::get<1>(info.param) + "_" + std::get<0>(info.param).name;
                              for (auto &ch : n)
                                  if (!isalnum((unsigned char)ch))
                                      ch = '_';
                              return n;
                          });
 
-// Where the first start is stopped dead while it writes the token.
+// Where the first start is stopped dead while it writes the cookie's secret
+// and then the token.
 struct cut_case {
     const char *name;
     std::string syscalls;  // strace's name (or /regex) of the call it dies at
     const char *path;      // the file the call is on, under the state folder
-    bool token_after;      // the token file is there (and whole) afterwards
+    int nth;               // it dies at the nth such call
+    bool session_after, token_after;  // the files there (and whole) afterwards
 };
 
 void PrintTo(const cut_case &c, std::ostream *os)
@@ -454,7 +493,7 @@ void PrintTo(const cut_case &c, std::ostream *os)
 
 class remote_token_cut : public remote, public testing::WithParamInterface<cut_case> {};
 
-TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_whole_one)
+TEST_P(remote_token_cut, leaves_no_part_of_a_secret_and_the_next_start_makes_whole_ones)
 {
     const cut_case &c = GetParam();
     const char *strace = "/usr/bin/strace";
@@ -463,14 +502,17 @@ TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_wh
     char folder[] = "/tmp/quarvel-remote-cut.XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
     const std::string dir = folder;
-    // A file a start cut short earlier left behind.
-    {
-        std::ofstream f(dir + "/token.new");
-        f << "0123";
+    // Files a start cut short earlier left behind.
+    for (const char *left : {"/token.new", "/session.new"}) {
+        {
+            std::ofstream f(dir + left);
+            f << "0123";
+        }
+        ASSERT_EQ(chmod((dir + left).c_str(), 0644), 0);
     }
-    ASSERT_EQ(chmod((dir + "/token.new").c_str(), 0644), 0);
     std::vector<std::string> args = {strace, "-f", "-qq", "-o", "/dev/null", "-P", dir + c.path,
-                                     "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":signal=KILL",
+                                     "-e", "trace=" + c.syscalls, "-e",
+                                     "inject=" + c.syscalls + ":signal=KILL:when=" + std::to_string(c.nth),
                                      remote_path(), "--state-dir", dir};
     pid_t pid;
     ASSERT_EQ(spawn_program(&pid, args, environment_without({"STATE_DIRECTORY="}), {}), 0);
@@ -484,36 +526,50 @@ TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_wh
     ASSERT_TRUE(ended) << "the remote was not stopped at " << c.name;
     EXPECT_EQ(exit_code(status), 128 + SIGKILL);
 
-    struct stat st;
-    bool there = stat((dir + "/token").c_str(), &st) == 0;
-    EXPECT_EQ(there, c.token_after);
-    std::string first;
-    if (there) {
-        std::ifstream f(dir + "/token");
-        std::getline(f, first);
-        EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::map<std::string, std::string> first;
+    for (auto [file, expected] : {std::pair{"session", c.session_after}, std::pair{"token", c.token_after}}) {
+        struct stat st;
+        const std::string path = dir + "/" + file;
+        bool there = stat(path.c_str(), &st) == 0;
+        EXPECT_EQ(there, expected) << file;
+        if (there) {
+            std::ifstream f(path);
+            std::getline(f, first[file]);
+            EXPECT_TRUE(std::regex_match(first[file], std::regex(file == std::string("token") ? "[0-9a-f]{32}"
+                                                                                             : "[0-9a-f]{64}")))
+                << file << ": " << first[file];
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
     }
 
     remote_process r({"--state-dir", dir});
     ASSERT_TRUE(r.start());
     EXPECT_TRUE(std::regex_match(r.token(), std::regex("[0-9a-f]{32}"))) << r.token();
-    if (there) {
-        EXPECT_EQ(r.token(), first);
+    EXPECT_TRUE(std::regex_match(r.session(), std::regex("[0-9a-f]{64}"))) << r.session();
+    // A token kept keeps its cookie; a new token comes with a new secret.
+    if (c.token_after) {
+        EXPECT_EQ(r.token(), first["token"]);
+        EXPECT_EQ(r.session(), first["session"]);
     }
-    EXPECT_EQ(http_exchange(request("GET", "/?token=" + r.token())).status, 303);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
-    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(pair_cookie(r.token()), "quarvel_session=" + r.session());
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(dir));
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
     EXPECT_EQ(r.stop(), 0);
     std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, remote_token_cut, testing::Values(
-    cut_case{"the_write", "write", "/token.new", false},
-    cut_case{"the_file_s_flush", "fsync", "/token.new", false},
-    cut_case{"the_rename", "/^rename(at2?)?$", "/token.new", false},
-    cut_case{"the_folder_s_flush", "fsync", "", true}),
+    cut_case{"the_secret_s_write", "write", "/session.new", 1, false, false},
+    cut_case{"the_secret_s_rename", "/^rename(at2?)?$", "/session.new", 1, false, false},
+    cut_case{"the_folder_s_flush_after_the_secret", "fsync", "", 1, true, false},
+    cut_case{"the_token_s_write", "write", "/token.new", 1, true, false},
+    cut_case{"the_token_s_flush", "fsync", "/token.new", 1, true, false},
+    cut_case{"the_token_s_rename", "/^rename(at2?)?$", "/token.new", 1, true, false},
+    cut_case{"the_folder_s_flush_after_the_token", "fsync", "", 2, true, true}),
     [](const testing::TestParamInfo<cut_case> &info) { return std::string(info.param.name); });
 
 TEST_F(remote, url_prints_the_address_with_the_token_once_there_is_one)
