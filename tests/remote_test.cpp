@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -906,26 +908,59 @@ TEST_F(remote, a_slow_client_is_cut_off_and_others_are_served_meanwhile)
 
 // A connection to the remote from another loopback address (any of
 // 127.0.0.0/8 is this machine): the remote tells clients apart by address.
-int connect_from(const std::string &address, int rcvbuf = 0)
+// A connection to the remote from this address of the namespace, to `to`
+// (by default loopback of the same family).
+int connect_from(const std::string &address, int rcvbuf = 0, std::string to = "")
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = address.find(':') != std::string::npos;
+    if (to.empty())
+        to = v6 ? "::1" : "127.0.0.1";
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (rcvbuf > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8889);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 ||
-        connect(fd, (struct sockaddr *)&to, sizeof(to)) != 0) {
+    struct sockaddr_storage from = {}, remote = {};
+    socklen_t size;
+    if (v6) {
+        auto *a = (struct sockaddr_in6 *)&from, *b = (struct sockaddr_in6 *)&remote;
+        a->sin6_family = b->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        inet_pton(AF_INET6, to.c_str(), &b->sin6_addr);
+        b->sin6_port = htons(8889);
+        size = sizeof(*a);
+    } else {
+        auto *a = (struct sockaddr_in *)&from, *b = (struct sockaddr_in *)&remote;
+        a->sin_family = b->sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        inet_pton(AF_INET, to.c_str(), &b->sin_addr);
+        b->sin_port = htons(8889);
+        size = sizeof(*a);
+    }
+    if (bind(fd, (struct sockaddr *)&from, size) != 0 || connect(fd, (struct sockaddr *)&remote, size) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Gives loopback an IPv6 address (a /64) in this test's own namespace.
+std::string add_loopback_address(const std::string &address)
+{
+    struct {
+        struct in6_addr addr;
+        uint32_t prefix_length;
+        int index;
+    } request = {};  // the kernel's in6_ifreq
+    inet_pton(AF_INET6, address.c_str(), &request.addr);
+    request.prefix_length = 64;
+    request.index = int(if_nametoindex("lo"));
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rc = fd < 0 ? -1 : ioctl(fd, SIOCSIFADDR, &request);
+    std::string why = rc == 0 ? "" : "cannot give loopback " + address + ": " + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return why;
 }
 
 // Reads what waits without blocking: true once the remote has ended the
@@ -1164,6 +1199,200 @@ TEST_F(remote, a_full_table_of_connections_without_the_token_makes_room_by_closi
     for (int fd : held)
         close(fd);
     EXPECT_TRUE(r.running());
+}
+
+// Connections that send nothing, one every millisecond (at most `limit`),
+// from the addresses of `from` in turn to `to`, each closed once the remote
+// has ended it.
+class silent_flood {
+public:
+    silent_flood(std::vector<std::string> from, std::string to, int limit)
+        : from_(std::move(from)), to_(std::move(to)), limit_(limit)
+    {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~silent_flood()
+    {
+        stop();
+        for (int fd : open_)
+            close(fd);
+    }
+    // Makes no more, and sees the ends that were still coming.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stopping_ = true;
+        thread_.join();
+        for (int k = 0; k < 30; k++) {
+            reap();
+            usleep(10000);
+        }
+    }
+    // Those the remote still holds, once stopped.
+    size_t held() const { return open_.size(); }
+    std::atomic<int> ended{0};
+
+private:
+    void loop()
+    {
+        for (int n = 0; !stopping_ && n < limit_; n++) {
+            int fd = connect_from(from_[size_t(n) % from_.size()], 0, to_);
+            if (fd >= 0)
+                open_.push_back(fd);
+            reap();
+            usleep(1000);
+        }
+    }
+    void reap()
+    {
+        std::erase_if(open_, [this](int fd) {
+            if (!ended_by_remote(fd))
+                return false;
+            close(fd);
+            ended++;
+            return true;
+        });
+    }
+    std::vector<std::string> from_;
+    std::string to_;
+    int limit_;
+    std::vector<int> open_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct flood_case {
+    const char *name;
+    std::vector<std::string> flood;   // the addresses it comes from, in turn
+    std::string phone, to, host;      // the phone's address, the remote's, and the Host it names
+    size_t held;                      // the flood's connections held once it stops
+};
+
+void PrintTo(const flood_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<std::string> addresses(const std::string &prefix, int first, int count)
+{
+    std::vector<std::string> all;
+    for (int k = first; k < first + count; k++)
+        all.push_back(prefix + std::to_string(k));
+    return all;
+}
+
+class remote_flood : public remote, public testing::WithParamInterface<flood_case> {};
+
+TEST_P(remote_flood, cannot_push_out_a_phone_s_connection_before_its_first_request_is_read)
+{
+    const flood_case &c = GetParam();
+    std::vector<std::string> own = c.flood;
+    own.push_back(c.phone);
+    own.push_back(c.to);
+    for (auto &a : own) {
+        if (a.find(':') != std::string::npos) {
+            ASSERT_EQ(add_loopback_address(a), "");
+        }
+    }
+    remote_process r({"--listen", "[::]:8889"});
+    ASSERT_TRUE(r.start());
+    const std::string token = r.token();
+    silent_flood flood(c.flood, c.to, 4000);
+    // The flood fills what it may hold and pushes out its own.
+    ASSERT_TRUE(eventually([&] { return flood.ended >= 50; }, 10000));
+    // A phone slow to send its first request, on each of two connections:
+    // the token traded for the cookie, then the page.
+    const std::string cookie = "quarvel_session=" + r.session();
+    for (int step = 0; step < 2; step++) {
+        SCOPED_TRACE(step == 0 ? "pairing" : "the page");
+        int phone = connect_from(c.phone, 0, c.to);
+        ASSERT_GE(phone, 0) << strerror(errno);
+        int before = flood.ended;
+        usleep(500000);
+        EXPECT_GE(flood.ended - before, 100) << "the flood pushed out too few meanwhile";
+        exchange x = http_exchange_on(phone,
+                                      step == 0 ? request("GET", "/?token=" + token, {}, c.host)
+                                                : request("GET", "/", {"Cookie: " + cookie}, c.host),
+                                      5000);
+        if (step == 0) {
+            EXPECT_EQ(x.status, 303) << x.response.substr(0, 80);
+            EXPECT_EQ(header(x.response, "Set-Cookie").substr(0, cookie.size() + 1), cookie + ";");
+        } else {
+            EXPECT_EQ(x.status, 200) << x.response.substr(0, 80);
+            EXPECT_TRUE(x.response.ends_with("\n</html>\n")) << x.response.substr(0, 80);
+        }
+    }
+    usleep(100000);  // the flood takes the phone's slot again
+    flood.stop();
+    EXPECT_EQ(flood.held(), c.held);
+    EXPECT_TRUE(r.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_flood, testing::Values(
+    // Two or more connections from each address hold the table: a phone's
+    // only one is never the one closed.
+    flood_case{"ipv4_16_addresses", addresses("127.0.7.", 1, 16), "127.0.0.2", "127.0.0.1",
+               "127.0.0.1:8889", 32},
+    // 40 addresses of one /64 count as one: they hold its 8 slots.
+    flood_case{"ipv6_40_addresses_of_one_64", addresses("fd00::1:", 1, 40), "fd00:0:0:1::2", "fd00::1",
+               "[fd00::1]:8889", 8}),
+    [](const testing::TestParamInfo<flood_case> &info) { return std::string(info.param.name); });
+
+struct host_case {
+    std::string to, host;  // the address connected to, and the Host named
+    int status;
+};
+
+TEST_F(remote, the_host_must_name_this_machine_or_the_address_the_connection_came_in_on)
+{
+    if (unshare(CLONE_NEWUTS) != 0)
+        GTEST_SKIP() << "cannot make a UTS namespace: " << strerror(errno);
+    ASSERT_EQ(sethostname("media-pi", 8), 0) << strerror(errno);
+    ASSERT_EQ(add_loopback_address("fd00::1"), "");
+    const std::vector<host_case> cases = {
+        {"127.0.0.1", "127.0.0.1:8889", 200},
+        {"127.0.0.1", "127.0.0.1", 200},
+        {"127.0.0.1", "[::ffff:127.0.0.1]:8889", 200},  // the same, mapped
+        {"127.0.0.3", "127.0.0.3:8889", 200},  // no interface lists it: loopback's /8
+        {"127.0.0.3", "127.0.0.1:8889", 421},  // this machine's, not this connection's
+        {"127.0.0.1", "127.0.0.3:8889", 421},
+        {"127.0.0.1", "127.1:8889", 421},
+        {"127.0.0.1", "2130706433:8889", 421},
+        {"127.0.0.1", "[::1]:8889", 421},
+        {"::1", "[::1]:8889", 200},
+        {"::1", "[0:0:0:0:0:0:0:1]:8889", 200},
+        {"::1", "127.0.0.1:8889", 421},
+        {"fd00::1", "[fd00::1]:8889", 200},
+        {"fd00::1", "[FD00:0::1]", 200},
+        {"fd00::1", "[fd00::2]:8889", 421},  // its /64, not its address
+        {"fd00::1", "[::1]:8889", 421},
+        {"fd00::1", "[fd00::1%25lo]:8889", 421},
+        {"fd00::1", "[fd00::1:8889", 421},
+        {"127.0.0.1", "localhost:8889", 200},
+        {"fd00::1", "LocalHost", 200},
+        {"127.0.0.1", "media-pi:8889", 200},
+        {"127.0.0.1", "MEDIA-PI.local", 200},
+        {"127.0.0.1", "media-pi.local.attacker.example", 421},
+        {"127.0.0.1", "media.example:8889", 200},  // --allow-host, in any case
+        {"127.0.0.1", "sub.media.example", 421},
+        {"127.0.0.1", "media.example.attacker.example", 421},
+        {"127.0.0.1", "attacker.example", 421},
+        {"127.0.0.1", "127.0.0.1.attacker.example", 421},
+    };
+    for (const char *listen : {"[::]:8889", "0.0.0.0:8889"}) {
+        remote_process r({"--listen", listen, "--allow-host", "Media.Example"});
+        ASSERT_TRUE(r.start());
+        for (auto &c : cases) {
+            bool v6 = c.to.find(':') != std::string::npos;
+            if (v6 && listen[0] == '0')
+                continue;
+            int fd = connect_from(c.to, 0, c.to);
+            ASSERT_GE(fd, 0) << c.to << ": " << strerror(errno);
+            exchange x = http_exchange_on(fd, request("GET", "/icon.svg", {}, c.host), 5000);
+            EXPECT_EQ(x.status, c.status) << listen << " " << c.to << " Host: " << c.host;
+        }
+    }
 }
 
 // Sends a keep-alive request for the icon and reads its answer whole.
