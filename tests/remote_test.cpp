@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,25 +107,25 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     ASSERT_TRUE(r.start());
     std::string token = r.token();
     ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
-    struct stat st;
-    ASSERT_EQ(stat((r.state_dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string secret = r.session();
+    ASSERT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((r.state_dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
 
     exchange first = http_exchange(request("GET", "/?token=" + token));
     EXPECT_EQ(first.status, 303) << first.response;
     EXPECT_EQ(header(first.response, "Location"), "/");
-    // The cookie goes to every port of this machine: it carries a code of
-    // the token, never the token.
-    std::smatch set;
-    std::string set_cookie = header(first.response, "Set-Cookie");
-    ASSERT_TRUE(std::regex_match(
-        set_cookie, set,
-        std::regex("quarvel_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000")))
-        << set_cookie;
-    EXPECT_EQ(set_cookie.find(token), std::string::npos) << set_cookie;
-    const std::string session = "quarvel_session=" + set[1].str();
+    // The cookie goes to every port of this machine: it carries the secret
+    // kept beside the token, never the token.
+    EXPECT_EQ(header(first.response, "Set-Cookie"),
+              "quarvel_session=" + secret + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+    EXPECT_EQ(secret.find(token), std::string::npos);
+    const std::string session = "quarvel_session=" + secret;
     EXPECT_EQ(pair_cookie(token), session);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(r.state_dir));
 
     exchange page = http_exchange(request("GET", "/", {"Cookie: " + session}));
     EXPECT_EQ(page.status, 200);
@@ -143,6 +145,7 @@ TEST_F(remote, first_visit_trades_the_token_for_a_cookie_and_the_page_is_served_
     remote_process again({"--state-dir", r.state_dir});
     ASSERT_TRUE(again.start());
     EXPECT_EQ(again.token(), token);
+    EXPECT_EQ(again.session(), secret);
     EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + session})).status, 200);
 }
 
@@ -269,6 +272,8 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     ASSERT_TRUE(r.start());
     const std::string old_token = r.token();
     const std::string old_cookie = pair_cookie(old_token);
+    const std::string old_secret = r.session();
+    EXPECT_EQ(old_cookie, "quarvel_session=" + old_secret);
     EXPECT_EQ(r.stop(), 0);
     const std::string path = r.state_dir + "/token";
     int old_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -283,10 +288,15 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     const std::string new_token = r.token();
     EXPECT_TRUE(std::regex_match(new_token, std::regex("[0-9a-f]{32}"))) << new_token;
     EXPECT_NE(new_token, old_token);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(r.state_dir));
+    const std::string new_secret = r.session();
+    EXPECT_TRUE(std::regex_match(new_secret, std::regex("[0-9a-f]{64}"))) << new_secret;
+    EXPECT_NE(new_secret, old_secret);
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((r.state_dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(r.state_dir));
     // Replaced, not rewritten: the old file is still whole under its old name's inode.
     char old_content[80] = {};
     EXPECT_EQ(pread(old_file, old_content, sizeof(old_content) - 1, 0), ssize_t(old_token.size() + 1));
@@ -301,9 +311,11 @@ TEST_F(remote, new_token_unpairs_every_phone_once_the_remote_is_restarted)
     EXPECT_NE(a.keys.find("401"), std::string::npos) << a.keys;
     EXPECT_EQ(http_exchange(request("GET", "/?token=" + old_token)).status, 401);
     std::string new_cookie = pair_cookie(new_token);
-    EXPECT_NE(new_cookie, old_cookie);
+    EXPECT_EQ(new_cookie, "quarvel_session=" + new_secret);
+    EXPECT_EQ(new_secret.find(new_token), std::string::npos);
     a = answers_to(new_cookie);
     EXPECT_EQ(a.page, 200);
+    EXPECT_EQ(a.auth, 204);
     EXPECT_EQ(a.keys, "");
 }
 
@@ -317,12 +329,14 @@ TEST_F(remote, new_token_as_root_gives_the_file_to_the_folder_s_owner)
     ASSERT_EQ(chown(folder, 4321, 4322), 0);
     program_run made = run_remote({"--new-token", "--state-dir", dir});
     EXPECT_EQ(made.status, 0) << made.err;
-    struct stat st;
-    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 4321u) << file;
+        EXPECT_EQ(st.st_gid, 4322u) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(dir));
     std::filesystem::remove_all(dir);
 }
 
@@ -371,16 +385,26 @@ const std::vector<token_file_case> token_files = {
      "is a symbolic link: remove it and", 3},
 };
 
-class remote_token_file : public remote, public testing::WithParamInterface<token_file_case> {};
+// Each case as the token file, and as the cookie's secret beside a good token.
+class remote_token_file : public remote,
+                          public testing::WithParamInterface<std::tuple<token_file_case, std::string>> {};
 
 TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it_was)
 {
-    const token_file_case &c = GetParam();
+    const token_file_case &c = std::get<0>(GetParam());
+    const std::string &file = std::get<1>(GetParam());
     if (c.owner != uid_t(-1) && geteuid() != 0)
         GTEST_SKIP() << "needs root, to give the file to another user";
     char folder[] = "/tmp/quarvel-remote-file.XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
-    const std::string dir = folder, path = dir + "/token";
+    const std::string dir = folder, path = dir + "/" + file;
+    const std::string token = file == "token" ? c.content.substr(0, c.content.find('\n')) : good_token;
+    if (file == "session") {
+        std::ofstream f(dir + "/token");
+        f << good_token << "\n";
+        f.close();
+        ASSERT_EQ(chmod((dir + "/token").c_str(), 0600), 0);
+    }
     if (c.kind == 'd') {
         ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
     } else {
@@ -408,43 +432,60 @@ TEST_P(remote_token_file, is_served_or_refused_with_what_to_do_and_is_left_as_it
     if (c.problem.empty()) {
         remote_process r({"--state-dir", dir});
         ASSERT_TRUE(r.start());
-        std::string t = c.content.substr(0, c.content.find('\n'));
-        EXPECT_EQ(http_exchange(request("GET", "/?token=" + t)).status, 303);
+        std::string cookie = pair_cookie(token);
+        if (file == "session") {
+            EXPECT_EQ(cookie, "quarvel_session=" + c.content.substr(0, c.content.find('\n')));
+        }
+        EXPECT_EQ(http_exchange(request("GET", "/", {"Cookie: " + cookie})).status, 200);
         EXPECT_EQ(r.stop(), 0);
         EXPECT_EQ(r.err, "");
+        // A token kept from before the cookie had a secret of its own.
+        if (file == "token") {
+            EXPECT_EQ(r.out, "quarvel-remote: made a new session secret in " + dir +
+                                 "/session: phones paired before pair again\n"
+                                 "quarvel-remote: serving on 0.0.0.0:8889, keys to 127.0.0.1:8888\n");
+        }
     } else {
         // Ends at once, with a status the service's unit does not restart on.
+        std::string problem = c.problem;
+        if (file == "session" && problem.find("a token") != std::string::npos)
+            problem.replace(problem.find("a token"), 7, "a session secret");
         program_run run = run_remote({"--state-dir", dir}, 10000);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "quarvel-remote: the token file " + path + " " + c.problem +
+        EXPECT_EQ(run.err, "quarvel-remote: the " + file + " file " + path + " " + problem +
                                " make a new one with quarvel-remote --new-token (every phone then "
                                "pairs again)\n");
     }
-    EXPECT_EQ(snapshot(), before) << "the token file was changed";
+    EXPECT_EQ(snapshot(), before) << "the " << file << " file was changed";
+    // --url reads the token alone.
+    int url_status = file == "token" ? c.url_status : 0;
     program_run url = run_remote({"--url", "--state-dir", dir, "--listen", "127.0.0.1:8889"}, 10000);
-    EXPECT_EQ(url.status, c.url_status) << url.err;
-    if (c.url_status == 0) {
-        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + c.content.substr(0, c.content.find('\n')) + "\n");
+    EXPECT_EQ(url.status, url_status) << url.err;
+    if (url_status == 0) {
+        EXPECT_EQ(url.out, "http://127.0.0.1:8889/?token=" + token + "\n");
     }
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, remote_token_file, testing::ValuesIn(token_files),
-                         [](const testing::TestParamInfo<token_file_case> &info) {
-                             std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(table, remote_token_file,
+                         testing::Combine(testing::ValuesIn(token_files), testing::Values("token", "session")),
+                         [](const testing::TestParamInfo<std::tuple<token_file_case, std::string>> &info) {
+                             std::string n = std::get<1>(info.param) + "_" + std::get<0>(info.param).name;
                              for (auto &ch : n)
                                  if (!isalnum((unsigned char)ch))
                                      ch = '_';
                              return n;
                          });
 
-// Where the first start is stopped dead while it writes the token.
+// Where the first start is stopped dead while it writes the cookie's secret
+// and then the token.
 struct cut_case {
     const char *name;
     std::string syscalls;  // strace's name (or /regex) of the call it dies at
     const char *path;      // the file the call is on, under the state folder
-    bool token_after;      // the token file is there (and whole) afterwards
+    int nth;               // it dies at the nth such call
+    bool session_after, token_after;  // the files there (and whole) afterwards
 };
 
 void PrintTo(const cut_case &c, std::ostream *os)
@@ -454,7 +495,7 @@ void PrintTo(const cut_case &c, std::ostream *os)
 
 class remote_token_cut : public remote, public testing::WithParamInterface<cut_case> {};
 
-TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_whole_one)
+TEST_P(remote_token_cut, leaves_no_part_of_a_secret_and_the_next_start_makes_whole_ones)
 {
     const cut_case &c = GetParam();
     const char *strace = "/usr/bin/strace";
@@ -463,14 +504,17 @@ TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_wh
     char folder[] = "/tmp/quarvel-remote-cut.XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
     const std::string dir = folder;
-    // A file a start cut short earlier left behind.
-    {
-        std::ofstream f(dir + "/token.new");
-        f << "0123";
+    // Files a start cut short earlier left behind.
+    for (const char *left : {"/token.new", "/session.new"}) {
+        {
+            std::ofstream f(dir + left);
+            f << "0123";
+        }
+        ASSERT_EQ(chmod((dir + left).c_str(), 0644), 0);
     }
-    ASSERT_EQ(chmod((dir + "/token.new").c_str(), 0644), 0);
     std::vector<std::string> args = {strace, "-f", "-qq", "-o", "/dev/null", "-P", dir + c.path,
-                                     "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":signal=KILL",
+                                     "-e", "trace=" + c.syscalls, "-e",
+                                     "inject=" + c.syscalls + ":signal=KILL:when=" + std::to_string(c.nth),
                                      remote_path(), "--state-dir", dir};
     pid_t pid;
     ASSERT_EQ(spawn_program(&pid, args, environment_without({"STATE_DIRECTORY="}), {}), 0);
@@ -484,36 +528,50 @@ TEST_P(remote_token_cut, leaves_no_part_of_a_token_and_the_next_start_makes_a_wh
     ASSERT_TRUE(ended) << "the remote was not stopped at " << c.name;
     EXPECT_EQ(exit_code(status), 128 + SIGKILL);
 
-    struct stat st;
-    bool there = stat((dir + "/token").c_str(), &st) == 0;
-    EXPECT_EQ(there, c.token_after);
-    std::string first;
-    if (there) {
-        std::ifstream f(dir + "/token");
-        std::getline(f, first);
-        EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::map<std::string, std::string> first;
+    for (auto [file, expected] : {std::pair{"session", c.session_after}, std::pair{"token", c.token_after}}) {
+        struct stat st;
+        const std::string path = dir + "/" + file;
+        bool there = stat(path.c_str(), &st) == 0;
+        EXPECT_EQ(there, expected) << file;
+        if (there) {
+            std::ifstream f(path);
+            std::getline(f, first[file]);
+            EXPECT_TRUE(std::regex_match(first[file], std::regex(file == std::string("token") ? "[0-9a-f]{32}"
+                                                                                             : "[0-9a-f]{64}")))
+                << file << ": " << first[file];
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
     }
 
     remote_process r({"--state-dir", dir});
     ASSERT_TRUE(r.start());
     EXPECT_TRUE(std::regex_match(r.token(), std::regex("[0-9a-f]{32}"))) << r.token();
-    if (there) {
-        EXPECT_EQ(r.token(), first);
+    EXPECT_TRUE(std::regex_match(r.session(), std::regex("[0-9a-f]{64}"))) << r.session();
+    // A token kept keeps its cookie; a new token comes with a new secret.
+    if (c.token_after) {
+        EXPECT_EQ(r.token(), first["token"]);
+        EXPECT_EQ(r.session(), first["session"]);
     }
-    EXPECT_EQ(http_exchange(request("GET", "/?token=" + r.token())).status, 303);
-    EXPECT_EQ(std::vector<std::string>({"token"}), folder_names(dir));
-    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(pair_cookie(r.token()), "quarvel_session=" + r.session());
+    EXPECT_EQ(std::vector<std::string>({"session", "token"}), folder_names(dir));
+    for (const char *file : {"/token", "/session"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
     EXPECT_EQ(r.stop(), 0);
     std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, remote_token_cut, testing::Values(
-    cut_case{"the_write", "write", "/token.new", false},
-    cut_case{"the_file_s_flush", "fsync", "/token.new", false},
-    cut_case{"the_rename", "/^rename(at2?)?$", "/token.new", false},
-    cut_case{"the_folder_s_flush", "fsync", "", true}),
+    cut_case{"the_secret_s_write", "write", "/session.new", 1, false, false},
+    cut_case{"the_secret_s_rename", "/^rename(at2?)?$", "/session.new", 1, false, false},
+    cut_case{"the_folder_s_flush_after_the_secret", "fsync", "", 1, true, false},
+    cut_case{"the_token_s_write", "write", "/token.new", 1, true, false},
+    cut_case{"the_token_s_flush", "fsync", "/token.new", 1, true, false},
+    cut_case{"the_token_s_rename", "/^rename(at2?)?$", "/token.new", 1, true, false},
+    cut_case{"the_folder_s_flush_after_the_token", "fsync", "", 2, true, true}),
     [](const testing::TestParamInfo<cut_case> &info) { return std::string(info.param.name); });
 
 TEST_F(remote, url_prints_the_address_with_the_token_once_there_is_one)
@@ -850,26 +908,59 @@ TEST_F(remote, a_slow_client_is_cut_off_and_others_are_served_meanwhile)
 
 // A connection to the remote from another loopback address (any of
 // 127.0.0.0/8 is this machine): the remote tells clients apart by address.
-int connect_from(const std::string &address, int rcvbuf = 0)
+// A connection to the remote from this address of the namespace, to `to`
+// (by default loopback of the same family).
+int connect_from(const std::string &address, int rcvbuf = 0, std::string to = "")
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = address.find(':') != std::string::npos;
+    if (to.empty())
+        to = v6 ? "::1" : "127.0.0.1";
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (rcvbuf > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8889);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 ||
-        connect(fd, (struct sockaddr *)&to, sizeof(to)) != 0) {
+    struct sockaddr_storage from = {}, remote = {};
+    socklen_t size;
+    if (v6) {
+        auto *a = (struct sockaddr_in6 *)&from, *b = (struct sockaddr_in6 *)&remote;
+        a->sin6_family = b->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        inet_pton(AF_INET6, to.c_str(), &b->sin6_addr);
+        b->sin6_port = htons(8889);
+        size = sizeof(*a);
+    } else {
+        auto *a = (struct sockaddr_in *)&from, *b = (struct sockaddr_in *)&remote;
+        a->sin_family = b->sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        inet_pton(AF_INET, to.c_str(), &b->sin_addr);
+        b->sin_port = htons(8889);
+        size = sizeof(*a);
+    }
+    if (bind(fd, (struct sockaddr *)&from, size) != 0 || connect(fd, (struct sockaddr *)&remote, size) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Gives loopback an IPv6 address (a /64) in this test's own namespace.
+std::string add_loopback_address(const std::string &address)
+{
+    struct {
+        struct in6_addr addr;
+        uint32_t prefix_length;
+        int index;
+    } request = {};  // the kernel's in6_ifreq
+    inet_pton(AF_INET6, address.c_str(), &request.addr);
+    request.prefix_length = 64;
+    request.index = int(if_nametoindex("lo"));
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rc = fd < 0 ? -1 : ioctl(fd, SIOCSIFADDR, &request);
+    std::string why = rc == 0 ? "" : "cannot give loopback " + address + ": " + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return why;
 }
 
 // Reads what waits without blocking: true once the remote has ended the
@@ -1108,6 +1199,200 @@ TEST_F(remote, a_full_table_of_connections_without_the_token_makes_room_by_closi
     for (int fd : held)
         close(fd);
     EXPECT_TRUE(r.running());
+}
+
+// Connections that send nothing, one every millisecond (at most `limit`),
+// from the addresses of `from` in turn to `to`, each closed once the remote
+// has ended it.
+class silent_flood {
+public:
+    silent_flood(std::vector<std::string> from, std::string to, int limit)
+        : from_(std::move(from)), to_(std::move(to)), limit_(limit)
+    {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~silent_flood()
+    {
+        stop();
+        for (int fd : open_)
+            close(fd);
+    }
+    // Makes no more, and sees the ends that were still coming.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stopping_ = true;
+        thread_.join();
+        for (int k = 0; k < 30; k++) {
+            reap();
+            usleep(10000);
+        }
+    }
+    // Those the remote still holds, once stopped.
+    size_t held() const { return open_.size(); }
+    std::atomic<int> ended{0};
+
+private:
+    void loop()
+    {
+        for (int n = 0; !stopping_ && n < limit_; n++) {
+            int fd = connect_from(from_[size_t(n) % from_.size()], 0, to_);
+            if (fd >= 0)
+                open_.push_back(fd);
+            reap();
+            usleep(1000);
+        }
+    }
+    void reap()
+    {
+        std::erase_if(open_, [this](int fd) {
+            if (!ended_by_remote(fd))
+                return false;
+            close(fd);
+            ended++;
+            return true;
+        });
+    }
+    std::vector<std::string> from_;
+    std::string to_;
+    int limit_;
+    std::vector<int> open_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct flood_case {
+    const char *name;
+    std::vector<std::string> flood;   // the addresses it comes from, in turn
+    std::string phone, to, host;      // the phone's address, the remote's, and the Host it names
+    size_t held;                      // the flood's connections held once it stops
+};
+
+void PrintTo(const flood_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<std::string> addresses(const std::string &prefix, int first, int count)
+{
+    std::vector<std::string> all;
+    for (int k = first; k < first + count; k++)
+        all.push_back(prefix + std::to_string(k));
+    return all;
+}
+
+class remote_flood : public remote, public testing::WithParamInterface<flood_case> {};
+
+TEST_P(remote_flood, cannot_push_out_a_phone_s_connection_before_its_first_request_is_read)
+{
+    const flood_case &c = GetParam();
+    std::vector<std::string> own = c.flood;
+    own.push_back(c.phone);
+    own.push_back(c.to);
+    for (auto &a : own) {
+        if (a.find(':') != std::string::npos) {
+            ASSERT_EQ(add_loopback_address(a), "");
+        }
+    }
+    remote_process r({"--listen", "[::]:8889"});
+    ASSERT_TRUE(r.start());
+    const std::string token = r.token();
+    silent_flood flood(c.flood, c.to, 4000);
+    // The flood fills what it may hold and pushes out its own.
+    ASSERT_TRUE(eventually([&] { return flood.ended >= 50; }, 10000));
+    // A phone slow to send its first request, on each of two connections:
+    // the token traded for the cookie, then the page.
+    const std::string cookie = "quarvel_session=" + r.session();
+    for (int step = 0; step < 2; step++) {
+        SCOPED_TRACE(step == 0 ? "pairing" : "the page");
+        int phone = connect_from(c.phone, 0, c.to);
+        ASSERT_GE(phone, 0) << strerror(errno);
+        int before = flood.ended;
+        usleep(500000);
+        EXPECT_GE(flood.ended - before, 100) << "the flood pushed out too few meanwhile";
+        exchange x = http_exchange_on(phone,
+                                      step == 0 ? request("GET", "/?token=" + token, {}, c.host)
+                                                : request("GET", "/", {"Cookie: " + cookie}, c.host),
+                                      5000);
+        if (step == 0) {
+            EXPECT_EQ(x.status, 303) << x.response.substr(0, 80);
+            EXPECT_EQ(header(x.response, "Set-Cookie").substr(0, cookie.size() + 1), cookie + ";");
+        } else {
+            EXPECT_EQ(x.status, 200) << x.response.substr(0, 80);
+            EXPECT_TRUE(x.response.ends_with("\n</html>\n")) << x.response.substr(0, 80);
+        }
+    }
+    usleep(100000);  // the flood takes the phone's slot again
+    flood.stop();
+    EXPECT_EQ(flood.held(), c.held);
+    EXPECT_TRUE(r.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(table, remote_flood, testing::Values(
+    // Two or more connections from each address hold the table: a phone's
+    // only one is never the one closed.
+    flood_case{"ipv4_16_addresses", addresses("127.0.7.", 1, 16), "127.0.0.2", "127.0.0.1",
+               "127.0.0.1:8889", 32},
+    // 40 addresses of one /64 count as one: they hold its 8 slots.
+    flood_case{"ipv6_40_addresses_of_one_64", addresses("fd00::1:", 1, 40), "fd00:0:0:1::2", "fd00::1",
+               "[fd00::1]:8889", 8}),
+    [](const testing::TestParamInfo<flood_case> &info) { return std::string(info.param.name); });
+
+struct host_case {
+    std::string to, host;  // the address connected to, and the Host named
+    int status;
+};
+
+TEST_F(remote, the_host_must_name_this_machine_or_the_address_the_connection_came_in_on)
+{
+    if (unshare(CLONE_NEWUTS) != 0)
+        GTEST_SKIP() << "cannot make a UTS namespace: " << strerror(errno);
+    ASSERT_EQ(sethostname("media-pi", 8), 0) << strerror(errno);
+    ASSERT_EQ(add_loopback_address("fd00::1"), "");
+    const std::vector<host_case> cases = {
+        {"127.0.0.1", "127.0.0.1:8889", 200},
+        {"127.0.0.1", "127.0.0.1", 200},
+        {"127.0.0.1", "[::ffff:127.0.0.1]:8889", 200},  // the same, mapped
+        {"127.0.0.3", "127.0.0.3:8889", 200},  // no interface lists it: loopback's /8
+        {"127.0.0.3", "127.0.0.1:8889", 421},  // this machine's, not this connection's
+        {"127.0.0.1", "127.0.0.3:8889", 421},
+        {"127.0.0.1", "127.1:8889", 421},
+        {"127.0.0.1", "2130706433:8889", 421},
+        {"127.0.0.1", "[::1]:8889", 421},
+        {"::1", "[::1]:8889", 200},
+        {"::1", "[0:0:0:0:0:0:0:1]:8889", 200},
+        {"::1", "127.0.0.1:8889", 421},
+        {"fd00::1", "[fd00::1]:8889", 200},
+        {"fd00::1", "[FD00:0::1]", 200},
+        {"fd00::1", "[fd00::2]:8889", 421},  // its /64, not its address
+        {"fd00::1", "[::1]:8889", 421},
+        {"fd00::1", "[fd00::1%25lo]:8889", 421},
+        {"fd00::1", "[fd00::1:8889", 421},
+        {"127.0.0.1", "localhost:8889", 200},
+        {"fd00::1", "LocalHost", 200},
+        {"127.0.0.1", "media-pi:8889", 200},
+        {"127.0.0.1", "MEDIA-PI.local", 200},
+        {"127.0.0.1", "media-pi.local.attacker.example", 421},
+        {"127.0.0.1", "media.example:8889", 200},  // --allow-host, in any case
+        {"127.0.0.1", "sub.media.example", 421},
+        {"127.0.0.1", "media.example.attacker.example", 421},
+        {"127.0.0.1", "attacker.example", 421},
+        {"127.0.0.1", "127.0.0.1.attacker.example", 421},
+    };
+    for (const char *listen : {"[::]:8889", "0.0.0.0:8889"}) {
+        remote_process r({"--listen", listen, "--allow-host", "Media.Example"});
+        ASSERT_TRUE(r.start());
+        for (auto &c : cases) {
+            bool v6 = c.to.find(':') != std::string::npos;
+            if (v6 && listen[0] == '0')
+                continue;
+            int fd = connect_from(c.to, 0, c.to);
+            ASSERT_GE(fd, 0) << c.to << ": " << strerror(errno);
+            exchange x = http_exchange_on(fd, request("GET", "/icon.svg", {}, c.host), 5000);
+            EXPECT_EQ(x.status, c.status) << listen << " " << c.to << " Host: " << c.host;
+        }
+    }
 }
 
 // Sends a keep-alive request for the icon and reads its answer whole.

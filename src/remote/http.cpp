@@ -2,8 +2,6 @@
 // each parsed by Beast within fixed limits, and checked before anything is
 // served: the Host (against DNS rebinding), the token, the Origin of a key.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,7 +40,8 @@ constexpr int keep_alive_ms = 10000;
 // many bytes, so that a reset does not swallow the answer.
 constexpr int linger_ms = 1000;
 constexpr size_t linger_bytes = 8192;
-// Connections from one address that have not shown the token or cookie.
+// Connections from one address (an IPv6 /64) that have not shown the token
+// or cookie.
 constexpr int per_address_limit = 8;
 // Beyond the table: room to answer 503 and linger, when every slot is a page.
 constexpr int busy_slots = 4;
@@ -70,7 +69,8 @@ struct slot {
     int64_t admitted_ms;
     int requests;
     size_t lingered;  // bytes dropped since the refusal
-    asio::ip::address peer;
+    asio::ip::address group;  // peer_group() of the client's address
+    asio::ip::address local;  // the address the client connected to
     std::optional<tcp::socket> stream;
     std::optional<asio::steady_timer> deadline;  // the request must come whole before it
     std::optional<websocket::stream<tcp::socket>> ws;
@@ -326,8 +326,9 @@ std::string_view host_name(std::string_view host)
 }
 
 // A name that can only mean this machine: a browser tricked by DNS into
-// sending another site's requests here still names that site.
-bool host_allowed(std::string_view host)
+// sending another site's requests here still names that site. An address
+// must be the one this connection came in on, as the browser connected to it.
+bool host_allowed(std::string_view host, const asio::ip::address &local)
 {
     std::string_view name = host_name(host);
     if (name.empty() || name.size() > 255)
@@ -346,24 +347,21 @@ bool host_allowed(std::string_view host)
     for (int k = 0; k < options.allow_host_count; k++)
         if (same_text(name, options.allow_hosts[k]))
             return true;
-    struct ifaddrs *list;
-    if (getifaddrs(&list) != 0)
+    char text[256];
+    memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text, bytes) == 1)
+        return local.is_v4() && memcmp(local.to_v4().to_bytes().data(), bytes, 4) == 0;
+    if (inet_pton(AF_INET6, text, bytes) != 1)
         return false;
-    bool found = false;
-    for (struct ifaddrs *a = list; a && !found; a = a->ifa_next) {
-        if (!a->ifa_addr)
-            continue;
-        char text[INET6_ADDRSTRLEN];
-        if (a->ifa_addr->sa_family == AF_INET)
-            inet_ntop(AF_INET, &((struct sockaddr_in *)a->ifa_addr)->sin_addr, text, sizeof(text));
-        else if (a->ifa_addr->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &((struct sockaddr_in6 *)a->ifa_addr)->sin6_addr, text, sizeof(text));
-        else
-            continue;
-        found = same_text(name, text);
-    }
-    freeifaddrs(list);
-    return found;
+    asio::ip::address_v6::bytes_type v6;
+    memcpy(v6.data(), bytes, 16);
+    asio::ip::address named = unmapped(asio::ip::address_v6(v6));
+    if (named.is_v4())
+        return local.is_v4() && named.to_v4() == local.to_v4();
+    // The scope of a link-local address is not in a Host.
+    return local.is_v6() && named.to_v6().to_bytes() == local.to_v6().to_bytes();
 }
 
 // The value of one name=value pair of a query or a Cookie header.
@@ -535,13 +533,20 @@ request_decision refusal(http::status status, const char *text)
 
 }  // namespace
 
-request_decision decide_request(const http::request<http::empty_body> &req)
+asio::ip::address unmapped(const asio::ip::address &a)
+{
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+request_decision decide_request(const http::request<http::empty_body> &req, const asio::ip::address &local)
 {
     auto host = req[http::field::host];
     std::string_view host_text(host.data(), host.size());
     if (host_text.empty())
         return refusal(http::status::bad_request, "no Host header\n");
-    if (!host_allowed(host_text))
+    if (!host_allowed(host_text, local))
         return refusal(http::status::misdirected_request,
                        "this host name does not name this machine (see quarvel-remote --allow-host)\n");
     auto target_sv = req.target();
@@ -655,7 +660,7 @@ namespace {
 void route(int i)
 {
     slot &s = slots[i];
-    request_decision d = decide_request(s.parser->get());
+    request_decision d = decide_request(s.parser->get(), s.local);
     if (d.paired && s.state == conn_state::unpaired)
         s.state = conn_state::paired;
     switch (d.kind) {
@@ -721,7 +726,7 @@ bool evictable(const slot &s)
     return s.state == conn_state::unpaired || s.state == conn_state::lingering;
 }
 
-void admit(int i, tcp::socket socket, const asio::ip::address &peer)
+void admit(int i, tcp::socket socket, const asio::ip::address &group)
 {
     slot &s = slots[i];
     s.state = conn_state::unpaired;
@@ -730,20 +735,22 @@ void admit(int i, tcp::socket socket, const asio::ip::address &peer)
     s.admitted = ++admissions;
     s.admitted_ms = now_ms();
     s.requests = 0;
-    s.peer = peer;
+    s.group = group;
+    error_code ignored;
+    s.local = unmapped(socket.local_endpoint(ignored).address());
     s.in.clear();
     // Answers are small and come in twos (a key's, then a status):
     // Nagle's wait for the page's delayed acknowledgement would
     // hold the second for 40 ms.
-    error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     s.stream.emplace(std::move(socket));
     s.deadline.emplace(io);
 }
 
-// Every slot holds a page or a paired connection: 503, then a linger in a
-// slot beyond the table; without one, the answer goes out as it can.
-void turn_away(tcp::socket socket, const asio::ip::address &peer)
+// No slot can be made free (pages, paired connections, and addresses' only
+// connections still to be read): 503, then a linger in a slot beyond the
+// table; without one, the answer goes out as it can.
+void turn_away(tcp::socket socket, const asio::ip::address &group)
 {
     int k = max_slots;
     while (k < max_slots + busy_slots && slots[k].state != conn_state::free)
@@ -756,7 +763,7 @@ void turn_away(tcp::socket socket, const asio::ip::address &peer)
         socket.close(ignored);
         return;
     }
-    admit(k, std::move(socket), peer);
+    admit(k, std::move(socket), group);
     linger_close(k);
 }
 
@@ -770,26 +777,61 @@ int free_slot()
 
 void accept_next();
 
+// What the limits count a client by: an IPv4 address, or an IPv6 /64, the
+// least one network is given, within which a host may take any address.
+asio::ip::address peer_group(const asio::ip::address &peer)
+{
+    asio::ip::address a = unmapped(peer);
+    if (a.is_v4())
+        return a;
+    asio::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+    for (size_t k = 8; k < bytes.size(); k++)
+        bytes[k] = 0;
+    return asio::ip::address_v6(bytes);
+}
+
+// The connection a full table closes for a newcomer, or -1: the oldest of
+// the address that holds the most connections without the token or cookie.
+// An address's only one that has not yet sent its first request is kept,
+// so that a flood from many addresses cannot push out a phone's connection
+// before it is read.
+int crowded_oldest()
+{
+    int victim = -1, victim_count = 0;
+    for (int k = 0; k < max_slots; k++) {
+        const slot &s = slots[k];
+        if (!evictable(s))
+            continue;
+        int count = 0;
+        for (int j = 0; j < max_slots; j++)
+            count += evictable(slots[j]) && slots[j].group == s.group;
+        if (count == 1 && s.state == conn_state::unpaired && s.requests == 0)
+            continue;
+        if (count > victim_count || (count == victim_count && s.admitted < slots[victim].admitted)) {
+            victim = k;
+            victim_count = count;
+        }
+    }
+    return victim;
+}
+
 // A new connection takes a free slot; beyond its address's limit it pushes
 // out that address's oldest connection without the token or cookie, and in
-// a full table the oldest such connection of any address. false: it waits
-// in `waiting` for a slot being closed.
+// a full table crowded_oldest(). false: it waits in `waiting` for a slot
+// being closed.
 bool place(tcp::socket socket)
 {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec)
         return true;  // already gone
-    int same = 0, oldest_same = -1, oldest = -1, closing = 0;
+    asio::ip::address group = peer_group(peer.address());
+    int same = 0, oldest_same = -1, closing = 0;
     for (int k = 0; k < max_slots; k++) {
         const slot &s = slots[k];
         if (s.state == conn_state::closing)
             closing++;
-        if (!evictable(s))
-            continue;
-        if (oldest < 0 || s.admitted < slots[oldest].admitted)
-            oldest = k;
-        if (s.peer == peer.address()) {
+        if (evictable(s) && s.group == group) {
             same++;
             if (oldest_same < 0 || s.admitted < slots[oldest_same].admitted)
                 oldest_same = k;
@@ -800,13 +842,14 @@ bool place(tcp::socket socket)
         closing++;
     }
     int k = free_slot();
-    if (k < 0 && closing == 0 && oldest >= 0) {
-        close_slot(oldest);
+    int victim = k < 0 && closing == 0 ? crowded_oldest() : -1;
+    if (victim >= 0) {
+        close_slot(victim);
         k = free_slot();  // free now if none of its operations was running
         closing++;
     }
     if (k >= 0) {
-        admit(k, std::move(socket), peer.address());
+        admit(k, std::move(socket), group);
         read_request(k);
         return true;
     }
@@ -814,7 +857,7 @@ bool place(tcp::socket socket)
         waiting.emplace(std::move(socket));
         return false;
     }
-    turn_away(std::move(socket), peer.address());
+    turn_away(std::move(socket), group);
     return true;
 }
 

@@ -32,8 +32,14 @@ struct request_decision {
     bool paired;  // the request showed the token or the cookie
 };
 
-// What a whole request gets.
-request_decision decide_request(const quarvel_http::request<quarvel_http::empty_body> &req);
+// What a whole request gets, on a connection that came in on `local`
+// (the accepted socket's own address, unmapped).
+request_decision decide_request(const quarvel_http::request<quarvel_http::empty_body> &req,
+                                const boost::asio::ip::address &local);
+
+// An IPv4-mapped address (a dual-stack socket's IPv4 peer) as the IPv4
+// address it carries; any other as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address &a);
 
 // The refusal of a request the parser stopped at with ec: false when there
 // is none to give (the client left, or is too slow), and the connection

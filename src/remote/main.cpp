@@ -17,7 +17,6 @@
 #include <boost/throw_exception.hpp>
 
 
-#include "common/sha256.h"
 #include "remote/beast.h"
 #include "remote/remote.h"
 
@@ -54,6 +53,7 @@ constexpr int exit_usage = 2;
 // the unit does not (RestartPreventExitStatus=).
 constexpr int exit_bad_token = 3;
 constexpr int token_bytes = 16;  // 128 bits
+constexpr int session_bytes = 32;
 
 const char usage_line[] = "usage: quarvel-remote [options]";
 
@@ -69,16 +69,17 @@ void print_help()
            "                      without a key (default 300); while it is held, the key\n"
            "                      server serves no other client\n"
            "  --allow-host NAME   also accept requests for this host name (repeatable);\n"
-           "                      the machine's addresses, its host name, NAME.local and\n"
-           "                      localhost are always accepted\n"
+           "                      the address connected to, the host name, NAME.local\n"
+           "                      and localhost are always accepted\n"
            "  --no-token          serve without the pairing token (a trusted network only)\n"
-           "  --state-dir DIR     where the token is kept (default $STATE_DIRECTORY, else\n"
-           "                      /var/lib/quarvel-remote)\n"
+           "  --state-dir DIR     where the token and the cookie's secret are kept (default\n"
+           "                      $STATE_DIRECTORY, else /var/lib/quarvel-remote)\n"
            "  --url               print the page's address with its token, one line for\n"
            "                      each of the machine's IPv4 addresses, and exit; for a\n"
            "                      phone: quarvel-remote --url | head -n 1 | qrencode -t ANSIUTF8\n"
-           "  --new-token         replace the pairing token and exit: every phone must\n"
-           "                      pair again once the remote is restarted\n"
+           "  --new-token         replace the pairing token and the cookie's secret and\n"
+           "                      exit: every phone must pair again once the remote is\n"
+           "                      restarted\n"
            "  --version           the version\n"
            "  -h, --help          this text\n",
            usage_line);
@@ -218,17 +219,27 @@ enum class token_read { read, missing, failed, unusable };
 const char new_token_advice[] =
     "make a new one with quarvel-remote --new-token (every phone then pairs again)";
 
-// Reads the token, with the file's own checks: a token others could read
-// pairs them too, and a file that is empty or not a token never becomes
-// one by waiting. `serving`: the file must also be this user's own.
-token_read read_token(const char *path, bool serving)
+// The token and the cookie's secret: either pairs whoever holds it.
+struct secret_file {
+    const char *name;  // the file's, in the state folder
+    const char *what;  // what it holds, in messages
+    int bytes;         // a new one's, from the random source
+    char *value;       // in hex
+};
+const secret_file token_file = {"token", "a token", token_bytes, token};
+const secret_file session_file = {"session", "a session secret", session_bytes, session};
+
+// Reads a secret, with the file's own checks: one that others could read
+// pairs them too, and a file that is empty or holds no secret never comes
+// to hold one by waiting. `serving`: the file must also be this user's own.
+token_read read_secret(const secret_file &f, const char *path, bool serving)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
         return token_read::missing;
     if (fd < 0 && errno == ELOOP) {
-        fprintf(stderr, "quarvel-remote: the token file %s is a symbolic link: remove it and %s\n", path,
-                new_token_advice);
+        fprintf(stderr, "quarvel-remote: the %s file %s is a symbolic link: remove it and %s\n", f.name,
+                path, new_token_advice);
         return token_read::unusable;
     }
     if (fd < 0) {
@@ -275,37 +286,28 @@ token_read read_token(const char *path, bool serving)
         buf[--n] = '\0';
     if (!problem && n == 0)
         problem = "is empty (its writing was cut short):";
-    else if (!problem && (strlen(buf) != n || !is_token(buf)))
-        problem = "does not hold a token (32 to 64 hex digits):";
+    else if (!problem && (strlen(buf) != n || !is_token(buf))) {
+        snprintf(detail, sizeof(detail), "does not hold %s (32 to 64 hex digits):", f.what);
+        problem = detail;
+    }
     if (problem) {
-        fprintf(stderr, "quarvel-remote: the token file %s %s %s\n", path, problem, new_token_advice);
+        fprintf(stderr, "quarvel-remote: the %s file %s %s %s\n", f.name, path, problem, new_token_advice);
         return token_read::unusable;
     }
-    memcpy(token, buf, n + 1);  // is_token held it to 64 characters
+    memcpy(f.value, buf, n + 1);  // is_token held it to 64 characters
     return token_read::read;
 }
 
-// The cookie's value: a code of the token, so that the token itself never
-// travels in a cookie (which goes to every port of this machine), and a
-// new token makes every old cookie worthless.
-void make_session()
-{
-    static const char label[] = "quarvel-remote session";
-    unsigned char code[sha256_size];
-    hmac_sha256(token, strlen(token), label, sizeof(label) - 1, code);
-    for (size_t k = 0; k < sizeof(code); k++)
-        snprintf(session + 2 * k, 3, "%02x", code[k]);
-}
-
-// A new token, whole or not at all: written beside the file, flushed, and
+// A new secret, whole or not at all: written beside the file, flushed, and
 // renamed over it, so that a power cut leaves the old file or the new one.
 // As root (--new-token) the file goes to the folder's owner, who serves it.
-bool make_token(const char *path, bool for_folder_owner)
+bool make_secret(const secret_file &f, bool for_folder_owner)
 {
-    unsigned char raw[token_bytes];
+    unsigned char raw[session_bytes];
+    size_t size = size_t(f.bytes);
     size_t got = 0;
-    while (got < sizeof(raw)) {
-        ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
+    while (got < size) {
+        ssize_t n = getrandom(raw + got, size - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -315,20 +317,21 @@ bool make_token(const char *path, bool for_folder_owner)
         }
         got += size_t(n);
     }
-    for (size_t k = 0; k < sizeof(raw); k++)
-        snprintf(token + 2 * k, 3, "%02x", raw[k]);
+    for (size_t k = 0; k < size; k++)
+        snprintf(f.value + 2 * k, 3, "%02x", raw[k]);
     if (mkdir(options.state_dir, 0700) != 0 && errno != EEXIST) {
         fprintf(stderr, "quarvel-remote: cannot make the folder %s: %s\n", options.state_dir,
                 strerror(errno));
         return false;
     }
-    char temporary[sizeof(options.state_dir) + 16];
-    snprintf(temporary, sizeof(temporary), "%s/token.new", options.state_dir);
+    char path[sizeof(options.state_dir) + 16], temporary[sizeof(options.state_dir) + 16];
+    snprintf(path, sizeof(path), "%s/%s", options.state_dir, f.name);
+    snprintf(temporary, sizeof(temporary), "%s/%s.new", options.state_dir, f.name);
     // What a start cut short left behind.
     unlink(temporary);
     int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fprintf(stderr, "quarvel-remote: cannot make the token file %s: %s\n", temporary,
+        fprintf(stderr, "quarvel-remote: cannot make the %s file %s: %s\n", f.name, temporary,
                 strerror(errno));
         return false;
     }
@@ -336,8 +339,8 @@ bool make_token(const char *path, bool for_folder_owner)
     bool ok = fchmod(fd, 0600) == 0;
     if (ok && for_folder_owner && geteuid() == 0 && stat(options.state_dir, &folder) == 0)
         ok = fchown(fd, folder.st_uid, folder.st_gid) == 0;
-    char line[2 * token_bytes + 2];
-    int len = snprintf(line, sizeof(line), "%s\n", token);
+    char line[2 * session_bytes + 2];
+    int len = snprintf(line, sizeof(line), "%s\n", f.value);
     ok = ok && write(fd, line, size_t(len)) == len && fsync(fd) == 0;
     int saved = errno;
     close(fd);
@@ -346,7 +349,7 @@ bool make_token(const char *path, bool for_folder_owner)
         saved = errno;
     }
     if (!ok) {
-        fprintf(stderr, "quarvel-remote: cannot write the token file %s: %s\n", path, strerror(saved));
+        fprintf(stderr, "quarvel-remote: cannot write the %s file %s: %s\n", f.name, path, strerror(saved));
         unlink(temporary);
         return false;
     }
@@ -369,7 +372,7 @@ int print_urls()
     char path[sizeof(options.state_dir) + 8];
     snprintf(path, sizeof(path), "%s/token", options.state_dir);
     if (!options.no_token) {
-        token_read got = read_token(path, false);
+        token_read got = read_secret(token_file, path, false);
         if (got == token_read::missing)
             fprintf(stderr,
                     "quarvel-remote: no token in %s yet: start the remote once "
@@ -411,11 +414,18 @@ int print_urls()
     return 0;
 }
 
+// The cookie's secret and the token together, the secret first: a cut
+// between them leaves the old token, which pairs again, and no old cookie.
+bool make_secrets(bool for_folder_owner)
+{
+    return make_secret(session_file, for_folder_owner) && make_secret(token_file, for_folder_owner);
+}
+
 int new_token()
 {
     char path[sizeof(options.state_dir) + 8];
     snprintf(path, sizeof(path), "%s/token", options.state_dir);
-    if (!make_token(path, true))
+    if (!make_secrets(true))
         return exit_failed;
     printf("quarvel-remote: made a new pairing token in %s: every phone must pair again; "
            "restart the remote (systemctl restart quarvel-remote) and open the address "
@@ -424,26 +434,38 @@ int new_token()
     return 0;
 }
 
-// 0 when the token is in place (or none is used), else the exit status.
+// 0 when the token and the cookie's secret are in place (or none is
+// used), else the exit status.
 int load_token()
 {
     if (options.no_token) {
         printf("quarvel-remote: warning: --no-token: anyone who can reach this machine can type on it\n");
         return 0;
     }
-    char path[sizeof(options.state_dir) + 8];
+    char path[sizeof(options.state_dir) + 16];
     snprintf(path, sizeof(path), "%s/token", options.state_dir);
-    token_read got = read_token(path, true);
+    token_read got = read_secret(token_file, path, true);
+    if (got == token_read::missing) {
+        if (!make_secrets(false))
+            return exit_failed;
+        printf("quarvel-remote: made a new pairing token in %s\n", path);
+        return 0;
+    }
+    if (got == token_read::read) {
+        snprintf(path, sizeof(path), "%s/session", options.state_dir);
+        got = read_secret(session_file, path, true);
+    }
     if (got == token_read::unusable)
         return exit_bad_token;
     if (got == token_read::failed)
         return exit_failed;
     if (got == token_read::missing) {
-        if (!make_token(path, false))
+        // Kept from before the cookie had a secret of its own.
+        if (!make_secret(session_file, false))
             return exit_failed;
-        printf("quarvel-remote: made a new pairing token in %s\n", path);
+        printf("quarvel-remote: made a new session secret in %s: phones paired before pair again\n",
+               path);
     }
-    make_session();
     return 0;
 }
 

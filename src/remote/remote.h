@@ -25,7 +25,8 @@ extern remote_options options;
 extern boost::asio::io_context io;
 // The pairing token in hex, or empty with --no-token.
 extern char token[65];
-// The pairing cookie's value in hex: a code of the token, never the token.
+// The pairing cookie's value in hex: a secret of its own beside the token
+// (the cookie goes to every port of this machine), replaced with it.
 extern char session[65];
 
 // The page's files, built in.

@@ -1,7 +1,7 @@
 // The remote's handling of a request from raw bytes: Beast's parser with
 // the remote's limits, then what the remote decides for a whole request, or
 // the refusal of one the parser stopped at. Besides the sanitizers' checks:
-// nothing but the token, or the session cookie made from it, opens what the token guards.
+// nothing but the token, or the session cookie's secret, opens what the token guards.
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const auto &req = parser.get();
-    request_decision d = decide_request(req);
+    request_decision d = decide_request(req, asio::ip::make_address_v4("127.0.0.1"));
     switch (d.kind) {
     case answer_kind::text:
         if (int(d.status) < 400 || !d.text)

@@ -118,12 +118,22 @@ int remote_process::stop()
     return exit_code(status);
 }
 
-std::string remote_process::token()
+static std::string first_line(const std::string &path)
 {
-    std::ifstream f(state_dir + "/token");
+    std::ifstream f(path);
     std::string t;
     std::getline(f, t);
     return t;
+}
+
+std::string remote_process::token()
+{
+    return first_line(state_dir + "/token");
+}
+
+std::string remote_process::session()
+{
+    return first_line(state_dir + "/session");
 }
 
 program_run run_remote(const std::vector<std::string> &args, int limit_ms)
@@ -156,10 +166,15 @@ program_run run_remote(const std::vector<std::string> &args, int limit_ms)
 
 exchange http_exchange(const std::string &bytes, int limit_ms)
 {
-    exchange x;
     int fd = connect_to_remote();
     if (fd < 0)
-        return x;
+        return {};
+    return http_exchange_on(fd, bytes, limit_ms);
+}
+
+exchange http_exchange_on(int fd, const std::string &bytes, int limit_ms)
+{
+    exchange x;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

@@ -25,6 +25,7 @@ struct remote_process {
     int stop();
     bool running();  // has not exited
     std::string token();  // the token file's content, without its line end
+    std::string session();  // likewise the cookie's secret
 
     std::vector<std::string> args;
     std::string state_dir;
@@ -54,6 +55,8 @@ struct exchange {
     int status = 0;        // the response's status code, 0 for none
 };
 exchange http_exchange(const std::string &request, int limit_ms = 15000);
+// Likewise on a connection already made, which it closes.
+exchange http_exchange_on(int fd, const std::string &request, int limit_ms = 15000);
 
 
 // A request line and headers for the remote, with Connection: close.
