@@ -155,7 +155,7 @@ TEST_F(client, no_server_is_retried_then_reported_as_refused_within_the_limit)
 
 // ---- a server busy with another client ----
 
-TEST_F(client, waiting_behind_another_client_is_reset_retried_and_typed_once_by_the_next_run)
+TEST_F(client, refused_while_another_client_is_served_retried_and_typed_once_by_the_next_run)
 {
     auto first = std::make_unique<server_process>();
     ASSERT_TRUE(first->start());
@@ -164,11 +164,10 @@ TEST_F(client, waiting_behind_another_client_is_reset_retried_and_typed_once_by_
 
     client_run run;
     std::thread sender([&] { run = run_client({"127.0.0.1", "-v", "--timeout", "20", "a", "up"}); });
-    // The client's connection waits in the backlog of the run that serves the holder.
-    for (int i = 0; i < 2000 && tcp_connections() < 4; i++)
-        usleep(1000);
-    ASSERT_EQ(tcp_connections(), 4) << "holder and client, both ends";
-    usleep(100000);
+    // The run that serves the holder listens no more: the client's attempts
+    // are refused, and none of them waits in a queue.
+    usleep(300000);
+    EXPECT_EQ(tcp_connections(), 2) << "the holder's connection alone, both ends";
     send_bytes(holder, "zz");
     close(holder);
     EXPECT_EQ(exit_code(first->wait()), 0);
@@ -186,7 +185,7 @@ TEST_F(client, waiting_behind_another_client_is_reset_retried_and_typed_once_by_
     EXPECT_TRUE(expect_served(second.records(), {"a.", "c."}));
     auto v = lines(run.err);
     ASSERT_GE(v.size(), 2u) << run.err;
-    EXPECT_EQ(v[0].rfind("quarvel-send: attempt 1: 127.0.0.1:8888: connection reset; again in ", 0), 0u)
+    EXPECT_EQ(v[0].rfind("quarvel-send: attempt 1: 127.0.0.1:8888: connection refused; again in ", 0), 0u)
         << run.err;
     EXPECT_TRUE(std::regex_match(v.back(), std::regex("quarvel-send: 127\\.0\\.0\\.1:8888: 2 messages "
                                                       "typed \\(attempt [2-9][0-9]*, [0-9.]+ s\\)")))

@@ -258,20 +258,6 @@ int make_terminal(std::vector<int> &keep)
     return kept(keep, open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
 
-// A connected TCP connection (the accepted end), on another port.
-int make_connected(std::vector<int> &keep)
-{
-    int l = kept(keep, listen_on(9999));
-    int c = kept(keep, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9999);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c, (struct sockaddr *)&a, sizeof(a)) != 0)
-        ADD_FAILURE() << "connect: " << strerror(errno);
-    return kept(keep, accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 int make_udp(std::vector<int> &keep)
 {
     int fd = kept(keep, socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -328,12 +314,130 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(other_input{"dev_null", [](std::vector<int> &) { return -1; }},
                     other_input{"closed", [](std::vector<int> &) { return spawn_closed; }},
                     other_input{"pipe", make_pipe},
-                    other_input{"terminal", make_terminal},
-                    other_input{"connected_tcp_socket", make_connected},
-                    other_input{"udp_socket", make_udp},
+                    other_input{"terminal", make_terminal}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Any other socket on standard input cannot be served: a plain message and
+// status 1, and no socket of the run's own beside the one it was handed.
+class unusable_socket : public inherited, public testing::WithParamInterface<other_input> {};
+
+TEST_P(unusable_socket, is_refused_with_a_message_and_status_1)
+{
+    std::vector<int> keep;
+    int in = GetParam().make(keep);
+    server_process s(on_stdin(in));
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(exit_code(s.wait(30)), 1);
+    EXPECT_EQ(s.out, "Standard input is a socket, but neither a TCP connection nor a listening TCP socket\n");
+    EXPECT_EQ(s.err, "");
+    EXPECT_TRUE(s.records().empty());
+    for (int fd : keep)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    inputs, unusable_socket,
+    testing::Values(other_input{"udp_socket", make_udp},
                     other_input{"tcp_socket_bound_not_listening", make_bound_only},
-                    other_input{"ipv6_listening_socket", make_ipv6_listener},
                     other_input{"unix_listening_socket", make_unix_listener}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The forms systemd hands over besides an IPv4 listener: an IPv6 one (the
+// client by ::1), a dual-stack one (the client by IPv4), and one connection
+// (Accept=yes), which is the client itself. Each is served, on the port it has.
+struct served_form {
+    const char *name;
+    // Makes standard input; returns the client's connection, made once the
+    // run is started (-1 for a failure).
+    std::function<int(std::vector<int> &keep, int &in)> make;
+    std::function<int(std::vector<int> &keep)> client;
+};
+
+void PrintTo(const served_form &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+int connect_to(int family, const char *address, int port)
+{
+    struct sockaddr_storage a = {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = (struct sockaddr_in6 *)&a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &a6->sin6_addr);
+        len = sizeof(*a6);
+    } else {
+        auto *a4 = (struct sockaddr_in *)&a;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &a4->sin_addr);
+        len = sizeof(*a4);
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, (struct sockaddr *)&a, len) != 0) {
+        ADD_FAILURE() << "connect to " << address << ": " << strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int make_dual_stack_listener(std::vector<int> &keep)
+{
+    int fd = kept(keep, socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9999);
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 4) != 0)
+        ADD_FAILURE() << "dual-stack listen: " << strerror(errno);
+    return fd;
+}
+
+class served_socket : public inherited, public testing::WithParamInterface<served_form> {};
+
+TEST_P(served_socket, is_served_and_no_socket_of_the_runs_own_is_made)
+{
+    std::vector<int> keep;
+    int in = -1;
+    const int client = GetParam().make(keep, in);
+    server_process s(on_stdin(in));
+    ASSERT_TRUE(s.start());
+    const int c = client >= 0 ? client : GetParam().client(keep);
+    ASSERT_GE(c, 0);
+    send_bytes(c, "ab");
+    shutdown(c, SHUT_WR);
+    EXPECT_EQ(exit_code(s.wait(30)), 0);
+    close(c);
+    EXPECT_EQ(s.out, accepted + "Received key: ab\nClient disconnected\n");
+    EXPECT_EQ(s.err, "");
+    EXPECT_TRUE(expect_served(s.records(), {"ab"}));
+    EXPECT_EQ(count_kind(s.records(), FAKE_CLOSE), 1u);
+    for (int fd : keep)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, served_socket,
+    testing::Values(
+        served_form{"ipv6_listening_socket",
+                    [](std::vector<int> &keep, int &in) { in = make_ipv6_listener(keep); return -1; },
+                    [](std::vector<int> &) { return connect_to(AF_INET6, "::1", 9999); }},
+        served_form{"dual_stack_listening_socket_ipv4_client",
+                    [](std::vector<int> &keep, int &in) { in = make_dual_stack_listener(keep); return -1; },
+                    [](std::vector<int> &) { return connect_to(AF_INET, "127.0.0.1", 9999); }},
+        served_form{"connected_tcp_socket",
+                    [](std::vector<int> &keep, int &in) {
+                        int l = kept(keep, listen_on(9999));
+                        int c = connect_to(AF_INET, "127.0.0.1", 9999);
+                        in = kept(keep, accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+                        return c;
+                    },
+                    [](std::vector<int> &) { return -1; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -251,6 +251,7 @@ struct stop_case {
     std::string sent;      // before the signal
     int64_t received;      // what the cut receive returns
     bool typed;            // a whole message came back: its key is typed
+    bool reset;            // half a message dropped: the client sees a reset
 };
 
 void PrintTo(const stop_case &c, std::ostream *os)
@@ -268,7 +269,21 @@ TEST_P(server_stop, ends_at_once_without_an_end_message)
     server_process s(o);
     ASSERT_TRUE(s.start());
     // Without a prompt stop the receive waits for the client forever.
-    EXPECT_EQ(exit_code(wait_with_silent_client(s, c.sent)), 0);
+    int fd = connect_client();
+    send_bytes(fd, c.sent);
+    EXPECT_EQ(exit_code(s.wait(20)), 0);
+    // What the client learns: an orderly end where nothing it sent was
+    // dropped, a reset where half a message was.
+    char byte;
+    errno = 0;
+    const ssize_t end = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (c.reset) {
+        EXPECT_EQ(end, -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    } else {
+        EXPECT_EQ(end, 0) << strerror(errno);
+    }
+    close(fd);
     EXPECT_EQ(s.out, accepted + (c.typed ? "Received key: " + c.sent + "\n" : ""));
     EXPECT_EQ(s.err, "");
     auto r = s.records();
@@ -286,10 +301,10 @@ TEST_P(server_stop, ends_at_once_without_an_end_message)
 INSTANTIATE_TEST_SUITE_P(
     cases, server_stop,
     testing::Values(
-        stop_case{"sigterm_silent_client", "15:recv:1:0", "", 0, false},
-        stop_case{"sigint_silent_client", "2:recv:1:0", "", 0, false},
-        stop_case{"sigterm_half_a_message_waiting", "15:recv:1:1", "a", 1, false},
-        stop_case{"sigterm_whole_message_waiting", "15:recv:1:2", "ab", 2, true}),
+        stop_case{"sigterm_silent_client", "15:recv:1:0", "", 0, false, false},
+        stop_case{"sigint_silent_client", "2:recv:1:0", "", 0, false, false},
+        stop_case{"sigterm_half_a_message_waiting", "15:recv:1:1", "a", 1, false, true},
+        stop_case{"sigterm_whole_message_waiting", "15:recv:1:2", "ab", 2, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the wait for consumers between the creation and the first burst ----
@@ -721,28 +736,27 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
 
 // ---- one client per run ----
 
-TEST_F(server, second_client_is_never_served)
+// The run stops listening once it has its client: a second client is
+// refused, and knows that its key was not typed, rather than queued and
+// dropped with the run's end.
+TEST_F(server, a_client_that_comes_while_the_run_serves_is_refused)
 {
     server_process s;
     ASSERT_TRUE(s.start());
     int first = connect_client();
     ASSERT_TRUE(s.wait_for(has_create));
-    int second = connect_client();
-    send_bytes(second, "zz");
+    errno = 0;
+    const int second = connect_once();
+    EXPECT_EQ(second, -1) << "a second connection was accepted into a queue";
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(listeners_on_8888(), 0);
     send_bytes(first, "ab");
     close(first);
     EXPECT_EQ(exit_code(s.wait()), 0);
     EXPECT_EQ(s.out, accepted + "Received key: ab\nClient disconnected\n");
-    auto r = s.records();
-    size_t pos = 0;
-    ASSERT_TRUE(expect_setup(r, pos));
-    ASSERT_TRUE(expect_consumer_wait(r, pos));
-    ASSERT_TRUE(expect_recv(r, pos, 2, "ab"));
-    ASSERT_TRUE(expect_burst(r, pos, 'a'));
-    ASSERT_TRUE(expect_recv(r, pos, 0));
-    ASSERT_TRUE(expect_release(r, pos));
-    EXPECT_EQ(count_kind(r, FAKE_OPEN), 1u);
-    close(second);
+    EXPECT_TRUE(expect_served(s.records(), {"ab"}));
+    if (second >= 0)
+        close(second);
 }
 
 TEST_F(server, second_instance_binds_the_port_while_the_first_listens)

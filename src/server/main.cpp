@@ -44,33 +44,38 @@ static void install_stop_handler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// True when fd is a listening TCP/IPv4 socket, as systemd hands over
-// (on standard input with StandardInput=socket, or among the descriptors
-// it passes): it holds the port between runs, so that clients that
-// connect while no run is there wait in its queue.
-static bool listening_tcp_socket(int fd)
+// What a descriptor handed to the run holds. systemd hands over a listening
+// socket (Accept=no: it holds the port between runs, so that clients that
+// connect while no run is there wait in its queue) or one connection
+// (Accept=yes), on standard input or among the descriptors it passes.
+enum class handed_socket {
+    none,       // not a socket: the run makes its own
+    listening,  // a listening TCP socket, IPv4 or IPv6
+    connection, // a connected TCP socket: the client itself
+    unusable,   // any other socket, which cannot be served
+};
+
+static handed_socket what_socket(int fd)
 {
-    int domain = 0, type = 0, protocol = 0, listening = 0;
+    int type = 0, domain = 0, protocol = 0, listening = 0;
     socklen_t len = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
-        return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+        return handed_socket::none;
     len = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-        return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6) ||
+        type != SOCK_STREAM)
+        return handed_socket::unusable;
     len = sizeof(int);
     if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
-        return false;
+        return handed_socket::unusable;
     len = sizeof(int);
-    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
-}
-
-// The listening socket that the service manager handed over, or -1.
-static int handed_listener(const handed_fds &handed)
-{
-    for (int fd = first_handed_fd; fd < first_handed_fd + handed.count; fd++)
-        if (fd != handed.keyboard && listening_tcp_socket(fd))
-            return fd;
-    return listening_tcp_socket(0) ? 0 : -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1)
+        return handed_socket::listening;
+    struct sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    if (getpeername(fd, (struct sockaddr *)&peer, &peer_len) == 0)
+        return handed_socket::connection;
+    return handed_socket::unusable;
 }
 
 // Where the run's keyboard comes from, which says how the run ends with it.
@@ -93,25 +98,12 @@ static bool reset_before_accept(int fd)
     return true;
 }
 
-// Accepts one client and types its messages on the keyboard kept_fd (one
-// that an earlier run made), or on one made now when it is -1; the exit
-// status of the run.
-static int serve(int listen_fd, int kept_fd)
+// Types the messages of the client `fd` on the keyboard kept_fd (one that an
+// earlier run made), or on one made now when it is -1; the exit status of
+// the run.
+static int serve_client(int fd, int kept_fd)
 {
-    // A run killed in a burst left its key down: released now, not when
-    // the next client comes.
-    if (kept_fd >= 0) {
-        adopt_uinput_device(kept_fd);
-        release_every_key();
-    }
-
-    struct sockaddr_in peer;
-    socklen_t peer_len = sizeof(peer);
-    client_fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
-    if (client_fd < 0) {
-        perror("accept failed");
-        return 1;
-    }
+    client_fd = fd;
     printf("Connection accepted\n");
 
     if (reset_before_accept(client_fd)) {
@@ -144,12 +136,17 @@ static int serve(int listen_fd, int kept_fd)
     // A kept keyboard's consumers have had it all along.
     if (origin != keyboard_origin::kept)
         wait_for_consumers();
+    // A stop that cut a message in half: the client must learn that its
+    // key was not typed, which an orderly end would not tell it.
+    bool cut_in_half = false;
     while (connected) {
         ssize_t received = recv(client_fd, message, sizeof(message), MSG_WAITALL);
         // A receive cut short by a stop is neither a message nor the end of
         // the stream; a whole message that came back is still typed.
-        if (!connected && received != (ssize_t)sizeof(message))
+        if (!connected && received != (ssize_t)sizeof(message)) {
+            cut_in_half = received == 1;
             break;
+        }
         // A web page can make a browser connect here; what it sends would
         // be typed. Nothing of such a connection is.
         if (received > 0 && state == stream_state::awaiting_first) {
@@ -179,7 +176,13 @@ static int serve(int listen_fd, int kept_fd)
         }
     }
 
-    if (state == stream_state::typing) {
+    if (cut_in_half) {
+        struct linger reset = {1, 0};
+        setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        const int fd = client_fd;
+        client_fd = -1;
+        close(fd);
+    } else if (state == stream_state::typing) {
         // Every key the client will have typed is written: it learns so at
         // once, while the keyboard stays for its readers.
         const int fd = client_fd;
@@ -196,17 +199,75 @@ static int serve(int listen_fd, int kept_fd)
     return 0;
 }
 
+// A kept keyboard's held keys released first: a run killed in a burst left
+// its key down, which must not wait until the next client comes.
+static void take_kept_keyboard(int kept_fd)
+{
+    if (kept_fd < 0)
+        return;
+    adopt_uinput_device(kept_fd);
+    release_every_key();
+}
+
+// Accepts one client on listen_fd and serves it. A socket of the run's own
+// is closed once it has its client: a client that comes meanwhile is
+// refused, and knows it, rather than queued and dropped with the run's end.
+static int accept_and_serve(int listen_fd, bool own, int kept_fd)
+{
+    take_kept_keyboard(kept_fd);
+    struct sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    const int fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
+    if (fd < 0) {
+        perror("accept failed");
+        return 1;
+    }
+    if (own)
+        close(listen_fd);
+    return serve_client(fd, kept_fd);
+}
+
+// The lines a run writes as it starts listening, also when the socket was
+// handed over: the console reads the same either way.
+static void listening_lines()
+{
+    printf("Socket created\n");
+    printf("bind done\n");
+    printf("Waiting for incoming connections...\n");
+}
+
 int main(int, char **)
 {
     const handed_fds handed = find_handed_fds();
-    // An inherited socket is already bound and listening; the console reads
-    // the same either way.
-    const int inherited = handed_listener(handed);
-    if (inherited >= 0) {
-        printf("Socket created\n");
-        printf("bind done\n");
-        printf("Waiting for incoming connections...\n");
-        return serve(inherited, handed.keyboard);
+    // A socket handed over is served as it is, never beside one of the
+    // run's own: the descriptors systemd passes first, then standard input.
+    for (int fd = first_handed_fd; fd < first_handed_fd + handed.count; fd++) {
+        if (fd == handed.keyboard)
+            continue;
+        const handed_socket what = what_socket(fd);
+        if (what == handed_socket::listening) {
+            listening_lines();
+            return accept_and_serve(fd, false, handed.keyboard);
+        }
+        if (what == handed_socket::connection) {
+            listening_lines();
+            take_kept_keyboard(handed.keyboard);
+            return serve_client(fd, handed.keyboard);
+        }
+    }
+    switch (what_socket(0)) {
+    case handed_socket::listening:
+        listening_lines();
+        return accept_and_serve(0, false, handed.keyboard);
+    case handed_socket::connection:
+        listening_lines();
+        take_kept_keyboard(handed.keyboard);
+        return serve_client(0, handed.keyboard);
+    case handed_socket::unusable:
+        printf("Standard input is a socket, but neither a TCP connection nor a listening TCP socket\n");
+        return 1;
+    case handed_socket::none:
+        break;
     }
 
     int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -234,5 +295,5 @@ int main(int, char **)
 
     listen(listen_fd, backlog);
     printf("Waiting for incoming connections...\n");
-    return serve(listen_fd, handed.keyboard);
+    return accept_and_serve(listen_fd, true, handed.keyboard);
 }

@@ -212,7 +212,7 @@ long_press() { # stop|kill
     if [ "$1" = stop ]; then
         start_reader "$1" -P "$OUT/$1.pressed"
     else
-        start_reader "$1" -P "$OUT/$1.pressed" -U "$OUT/$1.released" -i 5000
+        start_reader "$1" -P "$OUT/$1.pressed" -U "$OUT/$1.released" -i 5000 -T
     fi
     systemctl show -p MainPID --value $UNIT >"$OUT/$1.pid"
     libinput_mark >"$OUT/$1.mark"
@@ -241,15 +241,24 @@ kill_in_long_press() {
     begin "stop: systemctl kill -s KILL in a long press: the next run releases the key at once, the keyboard stays"
     wait_file "$OUT/kill.acted" 30 || problem "no press seen, or systemctl kill did not return"
     reader_done kill 60 || problem "the reader did not end"
-    expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.events")"
+    # Each run of packets with its kernel time stamps (-T): " @FIRST..LAST".
+    sed 's/ @[0-9.]*\.\.[0-9.]*$//' "$OUT/kill.events" >"$OUT/kill.plain"
+    expect_eq "first packet" "1x 4:4:32000 1:28:1 0:0:0" "$(head -n 1 "$OUT/kill.plain")"
     # The next run's release of every key: the kernel passes on the one that
     # is down, and its report. A kill between an auto-repeat and its report
     # leaves that repeat in the same packet.
     local last
-    last=$(tail -n 2 "$OUT/kill.events" | head -n 1)
+    last=$(tail -n 2 "$OUT/kill.plain" | head -n 1)
     [ "$last" = "1x 1:28:2 1:28:0 0:0:0" ] && note "the kill fell between an auto-repeat and its report"
     expect_eq "last packet" "1x 1:28:0 0:0:0" "${last/1:28:2 /}"
-    grep -q '^end idle .* dropped 0$' "$OUT/kill.events" || problem "reader's end: $(tail -n 1 "$OUT/kill.events")"
+    grep -q '^end idle .* dropped 0$' "$OUT/kill.plain" || problem "reader's end: $(tail -n 1 "$OUT/kill.plain")"
+    # How long the key stayed down with nothing written: from the killed
+    # run's last event to the next run's release, by the kernel's stamps.
+    local written released
+    written=$(tail -n 3 "$OUT/kill.events" | head -n 1 | sed -n 's/.*\.\.\([0-9]*\.[0-9]*\)$/\1/p')
+    released=$(tail -n 2 "$OUT/kill.events" | head -n 1 | sed -n 's/.* @\([0-9]*\.[0-9]*\)\.\..*/\1/p')
+    [ -n "$written" ] && [ -n "$released" ] &&
+        note "the key stayed down $(awk -v a="$written" -v b="$released" 'BEGIN { printf "%d", (b - a) * 1000 }') ms after the killed run's last event"
     device_listed || problem "the keyboard is gone"
     expect_eq "the socket still listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
     expect_eq "NRestarts (Restart=always)" "$(($(cat "$OUT/kill.restarts") + 1))" "$(systemctl show -p NRestarts --value $UNIT)"
@@ -260,7 +269,7 @@ kill_in_long_press() {
         note "the release came $((($(date -r "$OUT/kill.released" +%s%N) - $(cat "$OUT/kill.at")) / 1000000)) ms after the kill began"
     fi
     local l
-    while IFS= read -r l; do note "$l"; done <"$OUT/kill.events"
+    while IFS= read -r l; do note "$l"; done <"$OUT/kill.plain"
     finish
 }
 
