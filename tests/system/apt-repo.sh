@@ -127,7 +127,10 @@ publish other-key
 apt_guest apt_refused "'Release signed by another key'" 0 0 "$version" "$version" \
     "'The repository is not updated and the previous index files will be used.'" "'NO_PUBKEY ${other: -16}'"
 publish changed-index
-apt_guest apt_refused "'a Packages file changed after signing'" 100 0 "$version" "$version" "'Hash Sum mismatch'"
+# The index apt takes (Packages.xz) recompressed: its size may change with
+# it, which apt finds before the hash.
+apt_guest apt_refused "'a Packages file changed after signing'" 100 0 "$version" "$version" \
+    "'Hash Sum mismatch | File has unexpected size'"
 publish changed-pool
 apt_guest apt_refused "'a package changed in the pool'" 0 100 "$version" "$next" "'Hash Sum mismatch'"
 

@@ -99,8 +99,13 @@ apt_refused() {
     apt upgrade -y >>"$OUT/apt-bad.log" 2>&1
     rc_upgrade=$?
     expect_eq "apt update's and apt upgrade's exit statuses" "$want_update $want_upgrade" "$rc_update $rc_upgrade"
+    # Each MESSAGE is one of apt's texts, or several split by " | ": any of them.
     for message in "$@"; do
-        grep -qF -- "$message" "$OUT/apt-bad.log" || problem "apt did not say \"$message\""
+        local said=0 one
+        while IFS= read -r one; do
+            grep -qF -- "$one" "$OUT/apt-bad.log" && said=1
+        done < <(sed 's/ | /\n/g' <<<"$message")
+        [ $said = 1 ] || problem "apt did not say \"$message\""
     done
     [ ${#problems[@]} -eq 0 ] || apt_tail "$OUT/apt-bad.log"
     expect_eq "apt-cache policy quarvel-keys: the candidate" "$want_candidate" "$(candidate)"
