@@ -430,6 +430,14 @@ remote_on() {
     [ -z "$(remote_listener)" ] || problem "something listens on port 8889"
     finish
 
+    # The phone reaches the page through qemu's forward, as through a
+    # router's: its Host (127.0.0.1:PORT, the host's side) is not the
+    # address the connection came in on, so it is allowed by name, as the
+    # manual has users do.
+    mkdir -p /etc/systemd/system/$REMOTE_UNIT.d
+    printf '[Service]\nExecStart=\nExecStart=/usr/bin/quarvel-remote --allow-host 127.0.0.1\n' \
+        >/etc/systemd/system/$REMOTE_UNIT.d/50-test-allow-host.conf
+    systemctl daemon-reload
     begin "remote: systemctl enable --now $SOCKET $REMOTE_UNIT makes the page listen on 0.0.0.0:8889"
     systemctl enable --now $SOCKET $REMOTE_UNIT >"$OUT/remote-enable.log" 2>&1 ||
         problem "systemctl enable --now failed: $(cat "$OUT/remote-enable.log")"
