@@ -98,8 +98,14 @@ bool server_process::start()
             env_s.push_back("LISTEN_FDNAMES=" + options_.fdnames);
         if (!options_.listen_pid.empty())
             env_s.push_back("LISTEN_PID=" + options_.listen_pid);
-        else
-            argv_s.insert(argv_s.begin(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$@\"", "sh"});
+        else {
+            // The stand-in only in the run itself: a sanitizer's build of it
+            // would not load into the shell.
+            const std::string preload = "LD_PRELOAD=" + env_or("QUARVEL_STAND_IN", QUARVEL_STAND_IN_PATH);
+            std::erase(env_s, preload);
+            argv_s.insert(argv_s.begin(),
+                          {"/bin/sh", "-c", "export LISTEN_PID=$$; exec env \"$0\" \"$@\"", preload});
+        }
         // Out of the way of the targets first, so that no dup2 overwrites a source.
         files.fd3 = -1;
         copies.push_back(fcntl(log_pipe[1], F_DUPFD_CLOEXEC, 100));
