@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the programs and runs, in the foreground until Ctrl-C, the key
-# server (a new run after each client; without the service's socket, a
-# client that comes between two runs is refused) and the remote in front of
-# it; prints the remote's address with its token.
+# server and the remote in front of it; prints the remote's address with its
+# token. As root where systemd runs the machine, the key server runs as the
+# package runs it: a socket and a service of systemd's (transient ones, gone
+# at Ctrl-C), which keep its one keyboard for every client. Elsewhere a new
+# run after each client; a client that comes while a run serves is refused.
 # Usage: scripts/run.sh [--without-uinput]
 #   --without-uinput  start even when /dev/uinput is missing or not writable
 #                     (the page works, but no key is typed)
@@ -45,26 +47,46 @@ cmake --build build -j"$(nproc)" >/dev/null
 state=build/remote-state
 mkdir -p "$state"
 pids=()
+stop_units() { :; }
 stop() {
     trap - INT TERM EXIT
+    stop_units
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
 
-# One run serves one client, then the next run starts.
-(
-    server=""
-    trap 'kill $server 2>/dev/null; exit 0' TERM INT
-    while true; do
-        ./build/quarvel-keys &
-        server=$!
-        wait $server || true
-        sleep 0.1
-    done
-) &
-pids+=($!)
+unit=quarvel-run-keys
+if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+    # The package's unit, in the settings that keep the keyboard: systemd
+    # holds the port and the keyboard, and the next run waits at once.
+    systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
+    systemctl reset-failed "$unit.socket" "$unit.service" 2>/dev/null || true
+    systemd-run --quiet --unit="$unit" \
+        --socket-property=ListenStream=0.0.0.0:8888 --socket-property=ReusePort=yes \
+        --socket-property=Backlog=64 --socket-property=TriggerLimitIntervalSec=0 \
+        -p FileDescriptorStoreMax=1 -p NotifyAccess=main -p Restart=always -p RestartSec=100ms \
+        -p StartLimitIntervalSec=0 "$(pwd)/build/quarvel-keys"
+    stop_units() { systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true; }
+    # Its console, as the loop below would print it.
+    journalctl --quiet -f -o cat -n 0 -u "$unit.service" &
+    pids+=($!)
+else
+    stop_units() { :; }
+    # One run serves one client, then the next run starts.
+    (
+        server=""
+        trap 'kill $server 2>/dev/null; exit 0' TERM INT
+        while true; do
+            ./build/quarvel-keys &
+            server=$!
+            wait $server || true
+            sleep 0.1
+        done
+    ) &
+    pids+=($!)
+fi
 
 ./build/quarvel-remote --state-dir "$state" &
 pids+=($!)
