@@ -74,6 +74,9 @@ quarvel_stage(system "system;full" 3600 2 600 bash tests/system/run.sh --load bu
 # first one to run makes while its guest boots.
 quarvel_stage(system-apt "system-apt;full" 1800 2 240 bash tests/system/run.sh --apt)
 quarvel_stage(system-arm64-apt "system-apt;full" 2400 2 360 bash tests/system/run.sh --config arm64 --apt)
+# The same on a booted Debian 13 amd64: the README's lines as a newcomer
+# types them on a fresh Debian 13, with its apt 3 (sqv in place of gpgv).
+quarvel_stage(system-trixie-apt "system-apt;full" 1800 2 240 bash tests/system/run.sh --release trixie --apt)
 # The ARM packages on booted Debian 12 arm64 and armhf under
 # qemu-system-aarch64 (2 emulated CPUs each), a stage per system so that
 # ctest fits each beside the others where its CPUs are free:

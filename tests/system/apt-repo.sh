@@ -123,9 +123,11 @@ apt_guest upgrade_before
 # Each tampered copy of the next release: refused, and nothing of it installed.
 publish other-key
 # A repository apt has lists of already: a Release it cannot verify is a
-# warning (status 0), the lists it had kept.
+# warning (status 0), the lists it had kept. Debian 12's apt names the key
+# by its id (gpgv), Debian 13's by its fingerprint (sqv).
 apt_guest apt_refused "'Release signed by another key'" 0 0 "$version" "$version" \
-    "'The repository is not updated and the previous index files will be used.'" "'NO_PUBKEY ${other: -16}'"
+    "'The repository is not updated and the previous index files will be used.'" \
+    "'NO_PUBKEY ${other: -16} | Missing key $other'"
 publish changed-index
 # The index apt takes (Packages.xz) recompressed: its size may change with
 # it, which apt finds before the hash.
