@@ -88,6 +88,7 @@ uint32_t link_generation;  // handlers of an earlier connection see another one
 int attempts;              // failures in a row
 verdict last_failure = verdict::typed;  // typed: the last batch was
 int64_t deadline_due = -1;  // when the key deadline timer fires; -1 not set
+int64_t batch_due;          // the batch's oldest key's 3 s
 
 struct addrinfo *addresses;
 tcp::socket *link_socket;
@@ -96,9 +97,10 @@ asio::steady_timer *batch_timer;     // the batch's 3 s
 asio::steady_timer *deadline_timer;  // the oldest waiting key's 3 s
 unsigned char messages[2 * queue_size];
 size_t message_bytes, bytes_sent;
-char last_status[16] = "";
+char last_status[16] = "ready";  // what a page is told as it opens
 
 void connect_now();
+void give_up_batch();
 
 void broadcast_status()
 {
@@ -193,6 +195,11 @@ void arm_key_deadline()
         if (ec)
             return;
         deadline_due = -1;
+        // A batch due as well is told first: its keys were tapped first.
+        if (batch > 0 && batch_due <= now_ms()) {
+            give_up_batch();
+            return;
+        }
         fail_stale_keys();
         arm_key_deadline();
         broadcast_status();
@@ -269,6 +276,12 @@ void finish(verdict v, const attempt_result &why)
     broadcast_status();
 }
 
+// A batch not ended in order by its oldest key's 3 s is reset.
+void give_up_batch()
+{
+    finish(verdict::timeout, {outcome::no_end, ETIMEDOUT});
+}
+
 int ack_checks;
 
 // The acknowledgement has no event of its own: look again soon, then less
@@ -342,9 +355,9 @@ void send_batch()
         });
         return;
     }
-    if (shutdown(fd, SHUT_WR) != 0) {
-        attempt_result r = {is_reset(errno) ? outcome::reset : outcome::failed, errno};
-        finish(verdict_of(r), r);
+    // A connection the server already reset says so here or in the read.
+    if (shutdown(fd, SHUT_WR) != 0 && is_reset(errno)) {
+        finish(verdict::reset, {outcome::reset, errno});
         return;
     }
     state = link_state::ending;
@@ -371,12 +384,13 @@ void link_up()
     message_bytes = 2 * size_t(batch);
     bytes_sent = 0;
     state = link_state::sending;
-    int64_t wait = queue[queue_head].since_ms + key_wait_ms - now_ms();
+    batch_due = queue[queue_head].since_ms + key_wait_ms;
+    int64_t wait = batch_due - now_ms();
     batch_timer->expires_after(std::chrono::milliseconds(wait > 0 ? wait : 0));
     uint32_t g = link_generation;
     batch_timer->async_wait([g](boost::system::error_code ec) {
-        if (!ec && g == link_generation && state != link_state::idle && state != link_state::waiting)
-            finish(verdict::timeout, {outcome::no_end, ETIMEDOUT});
+        if (!ec && g == link_generation && batch > 0)
+            give_up_batch();
     });
     arm_key_deadline();
     send_batch();
