@@ -79,6 +79,8 @@ class KeyService:
         self.port = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.port.bind(("127.0.0.1", 8888))
         self.port.listen(16)
+        # Clear of fd 3, where each run gets it.
+        self.port_fd = os.dup2(self.port.fileno(), 100)
         self.lock = threading.Lock()
         self.messages = []   # every message received, over all runs
         self.presses = []    # key codes pressed on the device
@@ -96,9 +98,9 @@ class KeyService:
             r, w = os.pipe()
             env = dict(os.environ, LD_PRELOAD=os.path.join(build, "tests/fake_uinput.so"),
                        FAKE_UINPUT_MODE="ok", FAKE_UINPUT_LOG_FD=str(w), LISTEN_FDS="1")
-            handed = 'exec 3<&%d %d<&-; LISTEN_PID=$$ exec "$0"' % (self.port.fileno(), self.port.fileno())
-            p = subprocess.Popen(["/bin/sh", "-c", handed, os.path.join(build, "quarvel-keys")], env=env,
-                                 pass_fds=(w, self.port.fileno()),
+            handed = 'exec 3<&%d %d<&-; LISTEN_PID=$$ exec "$0"' % (self.port_fd, self.port_fd)
+            p = subprocess.Popen(["/bin/bash", "-c", handed, os.path.join(build, "quarvel-keys")], env=env,
+                                 pass_fds=(w, self.port_fd),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             with self.lock:
