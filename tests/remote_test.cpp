@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -690,23 +689,9 @@ TEST_F(remote, keys_from_a_page_are_typed_exactly_and_in_order_each_once)
     EXPECT_EQ(r.out.find("quarvel-remote: key server"), std::string::npos) << r.out;
 }
 
-// Connections of this namespace to the key server's port that are not
-// closed (TIME_WAIT is a closed one).
 int key_server_connections()
 {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    int n = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote_end, state;
-        fields >> slot >> local >> remote_end >> state;
-        bool to_port = remote_end.size() > 5 && remote_end.substr(remote_end.size() - 5) == ":22B8";
-        if (to_port && state != "06")
-            n++;
-    }
-    return n;
+    return open_connections_to(8888);
 }
 
 TEST_F(remote, while_no_tap_is_on_the_way_a_script_s_key_is_served_as_if_the_remote_were_not_there)
