@@ -59,9 +59,9 @@ char byte_of(const std::string &name)
 
 class remote : public in_private_network {};
 
-// Port 8888 held by the test and handed to every run, as the installed
-// service's socket unit does: a connection that comes while a run ends
-// waits for the next run rather than going down with the last one.
+// Port 8888 held by the test and handed to every run on standard input,
+// as a socket unit can: a connection that comes while a run ends waits for
+// the next run rather than going down with the last one.
 class held_port {
 public:
     held_port()
@@ -78,7 +78,7 @@ public:
     server_options options() const
     {
         server_options o;
-        o.handed = {fd_};
+        o.stdin_fd = fd_;
         return o;
     }
 

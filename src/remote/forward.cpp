@@ -254,6 +254,8 @@ void finish(verdict v, const attempt_result &why)
         attempts++;
     }
     last_failure = v;
+    // The batch's keys were tapped before any that waits: told first.
+    tell(to, n, v);
     fail_stale_keys();
     if (queue_len > 0) {
         if (v == verdict::typed) {
@@ -272,7 +274,6 @@ void finish(verdict v, const attempt_result &why)
         }
     }
     arm_key_deadline();
-    tell(to, n, v);
     broadcast_status();
 }
 
