@@ -123,12 +123,12 @@ TEST_P(remote_outage, no_key_is_typed_later_than_3_s_after_its_tap_and_no_failed
 {
     const outage_case &c = GetParam();
     recording_key_server key_server;
-    remote_process r({"--idle", "60"});
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket page;
     page_log log;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
-    ASSERT_TRUE(wait_for_status(page, log, "unreachable")) << testing::PrintToString(log.statuses);
+    ASSERT_TRUE(wait_for_status(page, log, "ready")) << testing::PrintToString(log.statuses);
 
     // Down taps at a steady rate from before the key server's return to a
     // second after it.
@@ -155,7 +155,7 @@ TEST_P(remote_outage, no_key_is_typed_later_than_3_s_after_its_tap_and_no_failed
     read_until(page, log, monotonic_us() + 200000);  // any late bytes, any second answer
 
     auto clients = key_server.clients();
-    ASSERT_EQ(clients.size(), 1u) << "one connection, once the key server was back";
+    ASSERT_GE(clients.size(), 1u) << "a connection, once the key server was back";
     int64_t up = clients[0].accepted_us;
     auto typed = key_server.messages();
     std::vector<size_t> sent;
@@ -163,9 +163,13 @@ TEST_P(remote_outage, no_key_is_typed_later_than_3_s_after_its_tap_and_no_failed
     for (size_t k = 0; k < ids.size(); k++) {
         std::string a = log.answer(ids[k]);
         int64_t age_at_up = up - tapped[k];
-        if (a == "sent") {
+        if (a == "typed") {
+            // Confirmed within the rule too: its connection ended in order.
             sent.push_back(k);
-        } else if (a == "failed") {
+            int64_t told = log.answered(ids[k]) - tapped[k];
+            EXPECT_LE(told, key_wait_us + slack_us) << "key " << ids[k] << " reported typed " << told / 1000
+                                                    << " ms after its tap";
+        } else if (a == "refused") {
             // At 3 s, whatever the taps after it did meanwhile.
             failed++;
             int64_t told = log.answered(ids[k]) - tapped[k];
@@ -177,13 +181,13 @@ TEST_P(remote_outage, no_key_is_typed_later_than_3_s_after_its_tap_and_no_failed
         }
         // Clear of the boundary, the page is told what the age says.
         if (age_at_up > key_wait_us + slack_us) {
-            EXPECT_EQ(a, "failed") << "key " << ids[k] << ", " << age_at_up / 1000 << " ms old at the connection";
+            EXPECT_EQ(a, "refused") << "key " << ids[k] << ", " << age_at_up / 1000 << " ms old at the connection";
         }
         if (age_at_up < key_wait_us - slack_us) {
-            EXPECT_EQ(a, "sent") << "key " << ids[k] << ", " << age_at_up / 1000 << " ms old at the connection";
+            EXPECT_EQ(a, "typed") << "key " << ids[k] << ", " << age_at_up / 1000 << " ms old at the connection";
         }
     }
-    // Typed are exactly the keys reported sent, in tap order.
+    // Typed are exactly the keys reported typed, in tap order.
     ASSERT_EQ(typed.size(), sent.size()) << failed << " failed";
     int64_t oldest = 0;
     for (size_t k = 0; k < typed.size(); k++) {
@@ -229,13 +233,13 @@ TEST_P(remote_closed_page, keys_of_a_page_that_closed_are_never_typed_and_no_key
 {
     const closed_page_case &c = GetParam();
     recording_key_server key_server;
-    remote_process r({"--idle", "60"});
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket other;
     page_log other_log;
     if (c.other_page_open) {
         ASSERT_EQ(other.open(pair_cookie(r.token())), "");
-        ASSERT_TRUE(wait_for_status(other, other_log, "unreachable"));
+        ASSERT_TRUE(wait_for_status(other, other_log, "ready"));
         if (c.other_taps_before) {
             ASSERT_TRUE(other.send("1 q"));
         }
@@ -244,11 +248,11 @@ TEST_P(remote_closed_page, keys_of_a_page_that_closed_are_never_typed_and_no_key
         page_socket closing;
         page_log log;
         ASSERT_EQ(closing.open(pair_cookie(r.token())), "");
-        ASSERT_TRUE(wait_for_status(closing, log, "unreachable"));
+        ASSERT_TRUE(wait_for_status(closing, log, c.other_taps_before ? "unreachable" : "ready"));
         for (const char *k : {"1 a", "2 d", "3 e"})
             ASSERT_TRUE(closing.send(k));
         read_until(closing, log, monotonic_us() + 100000);
-        EXPECT_EQ(log.answers.size(), 0u) << "nothing can be sent yet";
+        EXPECT_EQ(log.answers.size(), 0u) << "nothing can be typed yet, nor has failed";
         closing.close();
     }
     usleep(1500000);
@@ -261,7 +265,6 @@ TEST_P(remote_closed_page, keys_of_a_page_that_closed_are_never_typed_and_no_key
     }
     page_socket &p = c.other_page_open ? other : later;
     page_log &l = c.other_page_open ? other_log : later_log;
-    ASSERT_TRUE(wait_for_status(p, l, "ready")) << testing::PrintToString(l.statuses);
     for (const char *k : {"4 f", "5 g", "6 h"})
         ASSERT_TRUE(p.send(k));
     std::vector<unsigned> ids = {4, 5, 6};
@@ -270,7 +273,7 @@ TEST_P(remote_closed_page, keys_of_a_page_that_closed_are_never_typed_and_no_key
     ASSERT_TRUE(read_answers(p, l, ids)) << testing::PrintToString(l.answers);
     read_until(p, l, monotonic_us() + 300000);
     for (unsigned id : ids)
-        EXPECT_EQ(l.answer(id), "sent") << id;
+        EXPECT_EQ(l.answer(id), "typed") << id;
 
     std::vector<std::string> typed;
     for (auto &m : key_server.messages())
@@ -287,69 +290,120 @@ INSTANTIATE_TEST_SUITE_P(table, remote_closed_page,
                                          closed_page_case{"after_another_pages_key", true, true}),
                          [](const testing::TestParamInfo<closed_page_case> &i) { return i.param.name; });
 
-// ---- the idle close comes --idle after the last key ----
+// ---- a connection per batch, ended in order by the key server ----
 
-struct idle_case {
+// Taps that come while a batch is on the way go with the next one: every
+// key typed once, in tap order, each connection ended, none held after.
+TEST_F(remote_keys, taps_in_batches_keep_their_order_are_each_typed_once_and_no_connection_stays)
+{
+    recording_key_server key_server;
+    ASSERT_TRUE(key_server.start());
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    page_socket a, b;
+    page_log log_a, log_b;
+    ASSERT_EQ(a.open(pair_cookie(r.token())), "");
+    ASSERT_EQ(b.open(pair_cookie(r.token())), "");
+    ASSERT_TRUE(wait_for_status(a, log_a, "ready"));
+    const std::string keys_a = "adefghijop", keys_b = "qrstuwyqrs";
+    std::vector<unsigned> ids;
+    for (unsigned k = 0; k < keys_a.size(); k++) {
+        ASSERT_TRUE(a.send(std::to_string(k + 1) + " " + keys_a[k]));
+        ASSERT_TRUE(b.send(std::to_string(k + 1) + " " + keys_b[k]));
+        ids.push_back(k + 1);
+        usleep(2000);
+    }
+    ASSERT_TRUE(read_answers(a, log_a, ids)) << testing::PrintToString(log_a.answers);
+    ASSERT_TRUE(read_answers(b, log_b, ids)) << testing::PrintToString(log_b.answers);
+    read_until(a, log_a, monotonic_us() + 200000);
+    read_until(b, log_b, monotonic_us() + 1000);
+    for (unsigned id : ids) {
+        EXPECT_EQ(log_a.answer(id), "typed") << id;
+        EXPECT_EQ(log_b.answer(id), "typed") << id;
+    }
+    std::string of_a, of_b;
+    for (auto &m : key_server.messages()) {
+        EXPECT_EQ(m.bytes[1], '.');
+        (keys_a.find(m.bytes[0]) != std::string::npos ? of_a : of_b) += m.bytes[0];
+    }
+    EXPECT_EQ(of_a, keys_a);
+    EXPECT_EQ(of_b, keys_b);
+    auto clients = key_server.clients();
+    EXPECT_GT(clients.size(), 1u) << "taps during a batch wait for the next";
+    for (auto &c : clients) {
+        EXPECT_GE(c.ended_us, 0) << "a connection left open";
+        EXPECT_FALSE(c.bytes.empty()) << "a connection without keys";
+        EXPECT_EQ(c.bytes.size() % 2, 0u);
+    }
+    printf("%zu taps in %zu connections\n", 2 * ids.size(), clients.size());
+    EXPECT_EQ(log_a.statuses.back(), "ready") << testing::PrintToString(log_a.statuses);
+}
+
+// A key server that is there but takes no keys: none is shown typed, each
+// is told within the 3 s, and a tap waits for no earlier one for ever.
+struct broken_case {
     const char *name;
-    std::vector<int> keys_ms;  // after the connection came up
+    recording_key_server::behaviour how;
+    std::vector<std::string> why;  // what the page may be told
 };
 
-void PrintTo(const idle_case &c, std::ostream *os)
+void PrintTo(const broken_case &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class remote_idle : public remote_keys, public testing::WithParamInterface<idle_case> {};
+class remote_broken_server : public remote_keys, public testing::WithParamInterface<broken_case> {};
 
-TEST_P(remote_idle, the_connection_is_closed_idle_seconds_after_the_last_key)
+TEST_P(remote_broken_server, no_tap_is_shown_typed)
 {
-    const idle_case &c = GetParam();
+    const broken_case &c = GetParam();
     recording_key_server key_server;
-    ASSERT_TRUE(key_server.start());
-    remote_process r({"--idle", "2"});
+    ASSERT_TRUE(key_server.start(c.how));
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket page;
     page_log log;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
     ASSERT_TRUE(wait_for_status(page, log, "ready"));
-    std::vector<recording_key_server::client> clients;
-    for (int k = 0; k < 1000 && (clients = key_server.clients()).empty(); k++)
-        usleep(1000);
-    ASSERT_EQ(clients.size(), 1u);
-    int64_t up = clients[0].accepted_us;
-    unsigned id = 1;
-    for (int at : c.keys_ms) {
-        read_until(page, log, up + int64_t(at) * 1000);
-        ASSERT_TRUE(page.send(std::to_string(id) + " enter"));
-        ASSERT_TRUE(read_answers(page, log, {id}));
-        EXPECT_EQ(log.answer(id), "sent");
-        id++;
+    std::vector<unsigned> ids;
+    std::vector<int64_t> tapped;
+    for (unsigned id = 1; id <= 3; id++) {
+        tapped.push_back(monotonic_us());
+        ASSERT_TRUE(page.send(std::to_string(id) + " down"));
+        ids.push_back(id);
+        read_until(page, log, monotonic_us() + 300000);
     }
-    int64_t until = monotonic_us() + 10000000;
-    while ((clients = key_server.clients())[0].ended_us < 0 && monotonic_us() < until)
-        usleep(1000);
-    ASSERT_GE(clients[0].ended_us, 0) << "never closed";
-    int64_t last = up;
-    for (auto &b : clients[0].bytes)
-        last = std::max(last, b.at_us);
-    EXPECT_EQ(clients[0].bytes.size(), 2 * c.keys_ms.size());
-    int64_t quiet = clients[0].ended_us - last;
-    printf("closed %.3f s after the last key\n", double(quiet) / 1e6);
-    EXPECT_GE(quiet, 2000000 - 300000);
-    EXPECT_LE(quiet, 2000000 + 1000000);
-    EXPECT_EQ(r.stop(), 0);
-    const std::string line = "quarvel-remote: key server 127.0.0.1:8888: no key for 2 s, connection closed\n";
-    size_t at = r.out.find(line);
-    EXPECT_NE(at, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    ASSERT_TRUE(read_answers(page, log, ids)) << testing::PrintToString(log.answers);
+    read_until(page, log, monotonic_us() + 300000);
+    for (size_t k = 0; k < ids.size(); k++) {
+        std::string a = log.answer(ids[k]);
+        EXPECT_NE(std::find(c.why.begin(), c.why.end(), a), c.why.end()) << "key " << ids[k] << ": " << a;
+        EXPECT_LE(log.answered(ids[k]) - tapped[k], key_wait_us + slack_us) << "key " << ids[k];
+    }
+    EXPECT_NE(log.statuses.back(), "ready") << testing::PrintToString(log.statuses);
+    EXPECT_NE(log.statuses.back(), "typing") << testing::PrintToString(log.statuses);
+    // The remote holds nothing once told: the server takes a client again.
+    key_server.stop();
+    ASSERT_TRUE(key_server.start());
+    ASSERT_TRUE(page.send("9 e"));
+    ASSERT_TRUE(read_answers(page, log, {9}));
+    EXPECT_EQ(log.answer(9), "typed");
+    auto messages = key_server.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().bytes, "e.");
+    if (c.how == recording_key_server::behaviour::never_accept) {
+        EXPECT_EQ(messages.size(), 1u) << "an abandoned connection was served";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, remote_idle,
-                         testing::Values(idle_case{"no_key", {}}, idle_case{"one_key", {500}},
-                                         idle_case{"keys_past_the_first_limit", {500, 2100, 2300}}),
-                         [](const testing::TestParamInfo<idle_case> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    table, remote_broken_server,
+    testing::Values(broken_case{"never_accepts", recording_key_server::behaviour::never_accept, {"timeout"}},
+                    broken_case{"accepts_and_closes", recording_key_server::behaviour::accept_and_close,
+                                {"reset", "untyped"}}),
+    [](const testing::TestParamInfo<broken_case> &i) { return i.param.name; });
 
-// ---- a link that stops acknowledging is given up ----
+// ---- a key server that answers nothing ----
 
 // Drops every packet to the key server's port in this namespace, from now
 // on: its TCP acknowledges nothing, as a machine that went away.
@@ -379,12 +433,12 @@ void PrintTo(const stall_case &c, std::ostream *os)
 
 class remote_stall : public remote_keys, public testing::WithParamInterface<stall_case> {};
 
-TEST_P(remote_stall, keys_on_a_link_that_acknowledges_nothing_fail_within_seconds_and_none_is_sent)
+TEST_P(remote_stall, keys_to_a_key_server_that_answers_nothing_fail_within_3_s_and_none_is_typed)
 {
     const stall_case &c = GetParam();
     recording_key_server key_server;
     ASSERT_TRUE(key_server.start());
-    remote_process r({"--idle", "60"});
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket page;
     page_log log;
@@ -392,7 +446,7 @@ TEST_P(remote_stall, keys_on_a_link_that_acknowledges_nothing_fail_within_second
     if (c.key_before) {
         ASSERT_TRUE(page.send("1 a"));
         ASSERT_TRUE(read_answers(page, log, {1}));
-        ASSERT_EQ(log.answer(1), "sent");
+        ASSERT_EQ(log.answer(1), "typed");
     } else {
         ASSERT_TRUE(wait_for_status(page, log, "ready"));
     }
@@ -411,32 +465,32 @@ TEST_P(remote_stall, keys_on_a_link_that_acknowledges_nothing_fail_within_second
     double down_s = double(monotonic_us() - silent) / 1e6;
     ASSERT_TRUE(read_answers(page, log, ids, 5000)) << testing::PrintToString(log.answers);
     for (unsigned id : ids)
-        EXPECT_EQ(log.answer(id), "failed") << id;
-    printf("the link was declared down %.3f s after it went silent\n", down_s);
+        EXPECT_EQ(log.answer(id), "timeout") << id;
+    printf("the page was told the key server unreachable %.3f s after it went silent\n", down_s);
 
     // Packets flow again and the key server runs anew: the page types again.
     key_server.stop();
     let_key_server_packets_through();
     ASSERT_TRUE(key_server.start());
-    ASSERT_TRUE(wait_for_status(page, log, "ready", 15000)) << testing::PrintToString(log.statuses);
     ASSERT_TRUE(page.send("99 e"));
     ASSERT_TRUE(read_answers(page, log, {99}));
-    EXPECT_EQ(log.answer(99), "sent");
+    EXPECT_EQ(log.answer(99), "typed");
     read_until(page, log, monotonic_us() + 200000);
+    EXPECT_EQ(log.statuses.back(), "ready") << testing::PrintToString(log.statuses);
     std::vector<std::string> typed;
     for (auto &m : key_server.messages())
         typed.push_back(m.bytes);
     EXPECT_EQ(typed, c.key_before ? std::vector<std::string>({"a.", "e."}) : std::vector<std::string>({"e."}));
     EXPECT_EQ(r.stop(), 0);
-    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: no acknowledgement for 3 s; trying again\n"),
+    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: no connection within 3 s of a tap\n"
+                         "quarvel-remote: key server 127.0.0.1:8888: typing again\n"),
               std::string::npos)
         << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(table, remote_stall,
-                         testing::Values(stall_case{"keys_on_the_way", true, 8},
-                                         stall_case{"first_keys_of_the_connection", false, 8},
-                                         stall_case{"idle", true, 0}),
+                         testing::Values(stall_case{"after_a_typed_key", true, 8},
+                                         stall_case{"first_keys", false, 8}),
                          [](const testing::TestParamInfo<stall_case> &i) { return i.param.name; });
 
 }  // namespace

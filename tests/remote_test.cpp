@@ -29,6 +29,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/client_process.h"
 #include "support/expect.h"
 #include "support/network_fixture.h"
 #include "support/remote_process.h"
@@ -57,6 +58,33 @@ char byte_of(const std::string &name)
 }
 
 class remote : public in_private_network {};
+
+// Port 8888 held by the test and handed to every run on standard input,
+// as a socket unit can: a connection that comes while a run ends waits for
+// the next run rather than going down with the last one.
+class held_port {
+public:
+    held_port()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8888);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd_, 16) != 0)
+            ADD_FAILURE() << "cannot listen on port 8888: " << strerror(errno);
+    }
+    ~held_port() { close(fd_); }
+    server_options options() const
+    {
+        server_options o;
+        o.stdin_fd = fd_;
+        return o;
+    }
+
+private:
+    int fd_;
+};
 
 // Every message of every run, in the order the runs received them.
 std::vector<std::string> typed(const std::vector<restarting_server::run> &runs)
@@ -636,107 +664,142 @@ TEST_F(remote, help_version_and_usage_errors)
 
 // ---- keys typed ----
 
-TEST_F(remote, keys_from_a_page_are_typed_exactly_and_in_order_over_one_connection)
+TEST_F(remote, keys_from_a_page_are_typed_exactly_and_in_order_each_once)
 {
-    restarting_server servers({}, 100);
-    remote_process r({"--idle", "1"});
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket page;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
     std::vector<std::string> messages;
     unsigned id = 1;
     for (auto &k : page_keys) {
-        EXPECT_EQ(page.key(id++, k.first, 30000), "sent") << k.first;
+        EXPECT_EQ(page.key(id++, k.first, 30000), "typed") << k.first;
         messages.push_back(std::string(1, k.second) + ".");
     }
     page.close();
-    // The remote lets go after a second without keys; that run then ends.
-    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
+    // Each tap was its own connection, each ended by its run once typed.
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= page_keys.size(); }));
     auto runs = servers.stop();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_TRUE(expect_served(runs[0].records, messages));
-    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(typed(runs), messages);
+    for (auto &run : runs)
+        EXPECT_EQ(run.status, 0);
     EXPECT_EQ(r.stop(), 0);
-    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: connected\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: no key for 1 s, connection closed\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.out.find("quarvel-remote: key server"), std::string::npos) << r.out;
 }
 
-TEST_F(remote, two_pages_at_once_each_keeps_its_order_and_every_key_is_typed_once)
+int key_server_connections()
 {
-    restarting_server servers({}, 100);
-    remote_process r({"--idle", "1"});
+    return open_connections_to(8888);
+}
+
+TEST_F(remote, while_no_tap_is_on_the_way_a_script_s_key_is_served_as_if_the_remote_were_not_there)
+{
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r;
     ASSERT_TRUE(r.start());
-    const std::vector<std::string> first = {"a", "d", "e", "f", "g", "h", "i", "j", "o", "p"};
-    const std::vector<std::string> second = {"q", "r", "s", "t", "u", "w", "y", "up", "down", "left"};
-    page_socket a, b;
-    ASSERT_EQ(a.open(pair_cookie(r.token())), "");
-    ASSERT_EQ(b.open(pair_cookie(r.token())), "");
-    std::vector<std::string> answers_a, answers_b;
-    auto tap_all = [](page_socket &p, const std::vector<std::string> &keys, std::vector<std::string> &answers) {
-        unsigned id = 1;
-        for (auto &k : keys)
-            answers.push_back(p.key(id++, k, 30000));
-    };
-    std::thread ta(tap_all, std::ref(a), std::cref(first), std::ref(answers_a));
-    std::thread tb(tap_all, std::ref(b), std::cref(second), std::ref(answers_b));
-    ta.join();
-    tb.join();
-    EXPECT_EQ(answers_a, std::vector<std::string>(first.size(), "sent"));
-    EXPECT_EQ(answers_b, std::vector<std::string>(second.size(), "sent"));
-    a.close();
-    b.close();
-    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
-    auto runs = servers.stop();
-    ASSERT_EQ(runs.size(), 1u) << "one connection for both pages";
-    std::vector<std::string> got = received(runs[0].records), of_a, of_b, expect_a, expect_b;
-    for (auto &k : first)
-        expect_a.push_back(std::string(1, byte_of(k)) + ".");
-    for (auto &k : second)
-        expect_b.push_back(std::string(1, byte_of(k)) + ".");
-    for (auto &m : got)
-        (std::find(expect_a.begin(), expect_a.end(), m) != expect_a.end() ? of_a : of_b).push_back(m);
-    EXPECT_EQ(of_a, expect_a);
-    EXPECT_EQ(of_b, expect_b);
-    EXPECT_TRUE(expect_served(runs[0].records, got));
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    ASSERT_TRUE(page.wait_for("status ready", 20000));
+    EXPECT_EQ(key_server_connections(), 0) << "the page's opening holds no connection";
+    EXPECT_EQ(page.key(1, "a", 30000), "typed");
+    // The tap's run ended its connection: the remote holds none, and a
+    // script's client is served at once, on its first attempt.
+    EXPECT_TRUE(eventually([] { return key_server_connections() == 0; }, 5000)) << key_server_connections();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() == 1 && servers.serving(); }));
+    client_run script = run_client({"127.0.0.1", "-v", "--timeout", "2", "d"});
+    EXPECT_EQ(script.status, 0) << script.err;
+    EXPECT_TRUE(std::regex_search(script.err, std::regex("1 message typed \\(attempt 1, "))) << script.err;
+    printf("the script's key was typed %.3f s after it started\n", script.seconds);
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() == 2 && servers.serving(); }));
+    EXPECT_EQ(page.key(2, "e", 30000), "typed");
+    page.close();
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 3; }));
+    EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"a.", "d.", "e."}));
 }
 
-TEST_F(remote, key_server_gone_and_back_failed_keys_are_reported_and_none_is_typed_twice)
+TEST_F(remote, keys_no_run_takes_within_3_s_are_reported_and_never_typed_later)
 {
-    // The next run starts 6 s after the last: longer than a key waits.
-    restarting_server servers({}, 6000);
-    remote_process r({"--idle", "1"});
+    // The next run starts 3.5 s after the last: later than a key waits.
+    held_port port;
+    restarting_server servers(port.options(), 3500);
+    remote_process r;
     ASSERT_TRUE(r.start());
     page_socket page;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
     ASSERT_TRUE(page.wait_for("status ready", 20000)) << testing::PrintToString(page.skipped);
-    EXPECT_EQ(page.key(1, "a"), "sent");
-    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == 1; }));
+    EXPECT_EQ(page.key(1, "a"), "typed");
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() == 1; }));
 
-    auto gone = std::chrono::steady_clock::now();
-    servers.kill_current();
-    ASSERT_TRUE(page.wait_for("status unreachable", 10000)) << testing::PrintToString(page.skipped);
-    double told_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-    printf("the page was told the key server was gone after %.3f s\n", told_s);
-
-    // Two taps while it is gone: neither waits for ever, both are reported.
+    // Two taps while no run is there: the kernel queues their connection,
+    // no run ends it within the 3 s, and the remote resets it.
     ASSERT_TRUE(page.send("2 d"));
     ASSERT_TRUE(page.send("3 e"));
-    EXPECT_TRUE(page.wait_for("2 failed")) << testing::PrintToString(page.skipped);
-    EXPECT_TRUE(page.wait_for("3 failed")) << testing::PrintToString(page.skipped);
-    // Back: the remote connects again by itself and says so.
-    ASSERT_TRUE(page.wait_for("status ready", 20000)) << testing::PrintToString(page.skipped);
-    EXPECT_EQ(page.key(4, "f"), "sent");
+    EXPECT_TRUE(page.wait_for("2 timeout")) << testing::PrintToString(page.skipped);
+    EXPECT_TRUE(page.wait_for("3 timeout")) << "after 2: " << testing::PrintToString(page.skipped);
+    EXPECT_NE(std::find(page.statuses.begin(), page.statuses.end(), "unreachable"), page.statuses.end())
+        << testing::PrintToString(page.statuses);
+    // The next run takes that connection, finds it reset and types nothing.
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() == 2; }, 10000));
+    ASSERT_TRUE(eventually([&] { return servers.serving(); }, 10000));
+    EXPECT_EQ(page.key(4, "f", 10000), "typed");
+    EXPECT_TRUE(page.wait_for("status ready", 5000)) << testing::PrintToString(page.statuses);
     page.close();
-    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 3; }));
     auto runs = servers.stop();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(received(runs[0].records), std::vector<std::string>({"a."}));
-    EXPECT_EQ(runs[0].status, 128 + SIGKILL);
-    EXPECT_TRUE(expect_served(runs[1].records, {"f."}));
     EXPECT_EQ(typed(runs), std::vector<std::string>({"a.", "f."}));
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_TRUE(received(runs[1].records).empty());
+    EXPECT_EQ(r.stop(), 0);
+    EXPECT_NE(r.out.find("quarvel-remote: key server 127.0.0.1:8888: no orderly end within 3 s of a tap\n"
+                         "quarvel-remote: key server 127.0.0.1:8888: typing again\n"),
+              std::string::npos)
+        << r.out;
 }
+
+// ---- a key server that cannot type ----
+
+class remote_no_device : public remote, public testing::WithParamInterface<const char *> {};
+
+TEST_P(remote_no_device, no_tap_is_shown_typed_and_the_page_is_told_why)
+{
+    server_options o;
+    o.mode = GetParam();
+    restarting_server servers(o, 50);
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    // Each tap on its own, and three at once.
+    std::vector<std::string> answers;
+    for (unsigned id = 1; id <= 3; id++)
+        answers.push_back(page.key(id, "down", 10000));
+    for (unsigned id = 4; id <= 6; id++)
+        ASSERT_TRUE(page.send(std::to_string(id) + " up"));
+    for (unsigned id = 4; id <= 6; id++) {
+        std::string m = page.next(10000);
+        while (m.rfind("status ", 0) == 0)
+            m = page.next(10000);
+        answers.push_back(m.substr(m.find(' ') + 1));
+    }
+    // A run that could not make the keyboard ends the connection without
+    // taking the keys (a reset, or its FIN before it), or is not there yet.
+    for (auto &a : answers)
+        EXPECT_TRUE(a == "reset" || a == "untyped" || a == "refused" || a == "timeout") << a;
+    EXPECT_NE(std::count(answers.begin(), answers.end(), "reset") +
+                  std::count(answers.begin(), answers.end(), "untyped"),
+              0)
+        << testing::PrintToString(answers);
+    auto runs = servers.stop();
+    for (auto &run : runs)
+        EXPECT_TRUE(received(run.records).empty());
+    EXPECT_GE(runs.size(), 1u);
+    EXPECT_TRUE(page.statuses.empty() || page.statuses.back() != "status ready") << testing::PrintToString(page.statuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, remote_no_device, testing::Values("create_fail", "missing"));
 
 // ---- bad requests: the status each gets, nothing typed, still serving ----
 
@@ -812,7 +875,8 @@ class remote_bad : public remote, public testing::WithParamInterface<bad_request
 
 TEST_P(remote_bad, gets_its_status_types_nothing_and_the_remote_still_serves)
 {
-    restarting_server servers({}, 100);
+    held_port port;
+    restarting_server servers(port.options(), 100);
     remote_process r;
     ASSERT_TRUE(r.start());
     const bad_request &c = GetParam();
@@ -823,14 +887,14 @@ TEST_P(remote_bad, gets_its_status_types_nothing_and_the_remote_still_serves)
     EXPECT_TRUE(r.running());
     EXPECT_EQ(http_exchange(request("GET", "/icon.svg")).status, 200);
     // Nothing reached the key server: no run has accepted a client.
-    EXPECT_TRUE(servers.current_records().empty());
+    EXPECT_TRUE(servers.records_so_far().empty());
     EXPECT_EQ(servers.runs_ended(), 0u);
     // And the page still types.
     page_socket page;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
-    EXPECT_EQ(page.key(1, "a", 30000), "sent");
-    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == 1; }));
-    EXPECT_EQ(received(servers.current_records()), std::vector<std::string>({"a."}));
+    EXPECT_EQ(page.key(1, "a", 30000), "typed");
+    ASSERT_TRUE(eventually([&] { return received(servers.records_so_far()).size() == 1; }));
+    EXPECT_EQ(received(servers.records_so_far()), std::vector<std::string>({"a."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(table, remote_bad, testing::ValuesIn(bad_requests));
@@ -851,8 +915,9 @@ class remote_bad_message : public remote, public testing::WithParamInterface<bad
 
 TEST_P(remote_bad_message, is_refused_types_nothing_and_the_remote_still_serves)
 {
-    restarting_server servers({}, 100);
-    remote_process r({"--idle", "1"});
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r;
     ASSERT_TRUE(r.start());
     const bad_message &c = GetParam();
     {
@@ -871,7 +936,7 @@ TEST_P(remote_bad_message, is_refused_types_nothing_and_the_remote_still_serves)
     }
     page_socket page;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
-    EXPECT_EQ(page.key(9, "enter", 30000), "sent");
+    EXPECT_EQ(page.key(9, "enter", 30000), "typed");
     page.close();
     ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
     auto runs = servers.stop();
@@ -1110,7 +1175,8 @@ class remote_lock_out : public remote, public testing::WithParamInterface<lock_o
 // address, so that only the table's own rule keeps room for the page.
 TEST_P(remote_lock_out, hostile_connections_do_not_keep_a_paired_page_out)
 {
-    restarting_server servers({}, 100);
+    held_port port;
+    restarting_server servers(port.options(), 100);
     remote_process r;
     ASSERT_TRUE(r.start());
     const lock_out_case &c = GetParam();
@@ -1127,12 +1193,12 @@ TEST_P(remote_lock_out, hostile_connections_do_not_keep_a_paired_page_out)
         page_socket ws;
         ASSERT_EQ(ws.open(pair_cookie(r.token())), "") << "round " << round;
         for (const char *k : {"a", "down"}) {
-            EXPECT_EQ(ws.key(id++, k, 1000), "sent") << "round " << round << " " << k;
+            EXPECT_EQ(ws.key(id++, k, 5000), "typed") << "round " << round << " " << k;
             expected.push_back(std::string(1, byte_of(k)) + ".");
         }
-        ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == expected.size(); }));
+        ASSERT_TRUE(eventually([&] { return received(servers.records_so_far()).size() == expected.size(); }));
     }
-    EXPECT_EQ(received(servers.current_records()), expected);
+    EXPECT_EQ(received(servers.records_so_far()), expected);
     // The hostile ones were served, refused or pushed out, and came back.
     EXPECT_GT(hostile.restarts.load(), 0);
     EXPECT_TRUE(r.running());
@@ -1450,7 +1516,8 @@ TEST_F(remote, a_paired_keep_alive_connection_is_not_pushed_out_by_a_full_table_
 
 TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_503_without_a_reset)
 {
-    restarting_server servers({}, 100);
+    held_port port;
+    restarting_server servers(port.options(), 100);
     remote_process r;
     ASSERT_TRUE(r.start());
     std::vector<std::unique_ptr<page_socket>> pages;
@@ -1483,11 +1550,11 @@ TEST_F(remote, thirty_two_pages_are_never_pushed_out_and_a_newcomer_reads_its_50
     // Every page still types.
     std::vector<std::string> expected;
     for (int k = 0; k < 32; k++) {
-        EXPECT_EQ(pages[k]->key(unsigned(k + 1), "enter", 10000), "sent") << k;
+        EXPECT_EQ(pages[k]->key(unsigned(k + 1), "enter", 10000), "typed") << k;
         expected.push_back("k.");
     }
-    ASSERT_TRUE(eventually([&] { return received(servers.current_records()).size() == expected.size(); }));
-    EXPECT_EQ(received(servers.current_records()), expected);
+    ASSERT_TRUE(eventually([&] { return received(servers.records_so_far()).size() == expected.size(); }));
+    EXPECT_EQ(received(servers.records_so_far()), expected);
     // One page goes: room again.
     pages[0]->close();
     EXPECT_TRUE(eventually([&] { return http_exchange(request("GET", "/icon.svg")).status == 200; }, 5000));
@@ -1582,7 +1649,7 @@ TEST_F(remote, a_page_that_reads_its_answers_late_loses_none_when_its_64_keys_fa
     EXPECT_EQ(repeated, 0u);
     unsigned failed = 0, unknowns = 0;
     for (auto &a : answers)
-        (a.first <= keys ? failed : unknowns) += a.second == (a.first <= keys ? "failed" : "unknown");
+        (a.first <= keys ? failed : unknowns) += a.second == (a.first <= keys ? "refused" : "unknown");
     EXPECT_EQ(failed, keys);
     EXPECT_EQ(unknowns, unknown);
     ws_close(&c);
@@ -1624,12 +1691,13 @@ TEST_F(remote, a_keep_alive_connection_answers_with_close_once_it_is_10_s_old)
 
 TEST_F(remote, a_key_server_given_by_name_is_reached_on_its_ipv4_address)
 {
-    restarting_server servers({}, 100);
-    remote_process r({"--server", "localhost:8888", "--idle", "1"});
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r({"--server", "localhost:8888"});
     ASSERT_TRUE(r.start());
     page_socket page;
     ASSERT_EQ(page.open(pair_cookie(r.token())), "");
-    EXPECT_EQ(page.key(1, "right", 30000), "sent");
+    EXPECT_EQ(page.key(1, "right", 30000), "typed");
     page.close();
     ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
     EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"x."}));
@@ -1639,14 +1707,15 @@ TEST_F(remote, a_key_server_given_by_name_is_reached_on_its_ipv4_address)
 
 TEST_F(remote, without_a_token_the_page_is_open_and_the_log_warns)
 {
-    restarting_server servers({}, 100);
-    remote_process r({"--no-token", "--idle", "1"});
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r({"--no-token"});
     ASSERT_TRUE(r.start());
     EXPECT_EQ(http_exchange(request("GET", "/")).status, 200);
     EXPECT_EQ(http_exchange(request("GET", "/", {}, "attacker.example")).status, 421);
     page_socket page;
     ASSERT_EQ(page.open(""), "");
-    EXPECT_EQ(page.key(1, "space", 30000), "sent");
+    EXPECT_EQ(page.key(1, "space", 30000), "typed");
     page.close();
     ASSERT_TRUE(eventually([&] { return servers.runs_ended() >= 1; }));
     EXPECT_EQ(typed(servers.stop()), std::vector<std::string>({"l."}));

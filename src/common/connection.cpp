@@ -3,10 +3,8 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,18 +97,6 @@ int check_acknowledged(int fd, attempt_result *result)
         return -1;
     }
     return info.tcpi_unacked == 0 ? 1 : 0;
-}
-
-long unacknowledged_bytes(int fd, attempt_result *result)
-{
-    if (!no_pending_error(fd, result))
-        return -1;
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
-        *result = {outcome::failed, errno};
-        return -1;
-    }
-    return queued;
 }
 
 static uint32_t random_state = 1;

@@ -39,11 +39,6 @@ int connect_error(int fd);
 // unacknowledged; -1 on an error, with *result saying which.
 int check_acknowledged(int fd, attempt_result *result);
 
-// How many bytes sent on fd the peer's TCP has not acknowledged yet, or -1
-// on an error on the connection, with *result saying which. Lets a sender
-// with several messages on the way tell which of them arrived.
-long unacknowledged_bytes(int fd, attempt_result *result);
-
 // Backoff before attempt + 1: 50 ms doubling up to 800 ms, each between
 // 3/4 and 5/4 of that, so that senders turned away together spread out.
 void seed_backoff(int64_t start_ms);

@@ -1,23 +1,25 @@
-// The one connection to the key server that every page's keys share.
+// The keys of every page, to the key server: one connection per batch.
 //
-// A key counts as sent once the key server's TCP has acknowledged its two
-// bytes on the held connection: the key server sends nothing back, so
-// that is all a sender can know. Keys are written as they come, without
-// waiting for the ones before; the count of bytes still unacknowledged
-// says which have arrived. A key whose bytes went out but were not
-// acknowledged before the connection ended is reported failed and never
-// sent again. A key not written within 3 s of its tap is reported failed
-// and never written: a tap must not come out seconds later, when the user
-// has moved on. A page that goes away takes its unwritten keys with it.
+// A key counts as typed only once the key server ended, in order, the
+// connection that carried it: the batch is written, our side ended
+// (SHUT_WR), and after the server's FIN every byte and our end of stream
+// must be acknowledged with no reset (check_acknowledged), since a run
+// that closes before our bytes arrive sends its FIN first and its RST only
+// when they reach it. Nothing is held between batches: while no tap is on
+// the way, the key server serves its other clients as if we were not
+// there. Taps that come while a batch is on the way wait for the next one,
+// in order. A key is typed within 3 s of its tap or reported not typed:
+// a batch not ended by its oldest key's 3 s is reset, which makes a key
+// server that has not accepted it yet drop it, and a key still waiting for
+// a batch fails unwritten. A key that failed is never sent again. A page
+// that goes away takes its unwritten keys with it.
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 
 #include "common/connection.h"
 #include "common/key_table.h"
@@ -29,19 +31,38 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How long a key may wait to be written before it is reported failed.
+// How long after its tap a key may take to be typed.
 constexpr int key_wait_ms = 3000;
 constexpr int queue_size = 64;
-// A held link whose bytes stay unacknowledged this long is given up by
-// the kernel (TCP_USER_TIMEOUT); an idle one is probed after
-// keepalive_idle_s, so that a key server that went away is noticed
-// before the next tap rather than with it.
-constexpr int ack_limit_ms = 3000;
-constexpr int keepalive_idle_s = 3;
-constexpr int keepalive_interval_s = 1;
-constexpr int keepalive_count = 3;
-// How often an idle close that found keys still on the way looks again.
-constexpr int idle_recheck_ms = 100;
+
+// What became of a key, in the words the page is told.
+enum class verdict { typed, refused, timeout, reset, untyped, failed };
+
+const char *answer_word(verdict v)
+{
+    switch (v) {
+    case verdict::typed: return "typed";
+    case verdict::refused: return "refused";
+    case verdict::timeout: return "timeout";
+    case verdict::reset: return "reset";
+    case verdict::untyped: return "untyped";
+    case verdict::failed: break;
+    }
+    return "failed";
+}
+
+verdict verdict_of(const attempt_result &r)
+{
+    switch (r.what) {
+    case outcome::typed: return verdict::typed;
+    case outcome::refused: return verdict::refused;
+    case outcome::reset: return verdict::reset;
+    case outcome::no_connection:
+    case outcome::no_end: return verdict::timeout;
+    case outcome::failed: break;
+    }
+    return verdict::failed;
+}
 
 struct queued_key {
     int slot;
@@ -49,40 +70,37 @@ struct queued_key {
     uint32_t id;
     unsigned char byte;
     int64_t since_ms;
-    uint64_t end;  // the connection's byte count once its message is written
 };
 
 queued_key queue[queue_size];
 int queue_head, queue_len;
-// The first `written` keys from queue_head have bytes with the kernel and
-// await their acknowledgement; the rest are not written yet.
-int written;
-// Bytes the kernel took on this connection, counted when it takes them:
-// SIOCOUTQ counts no byte that is not in here.
-uint64_t bytes_written;
-bool filler_pending;  // the last written key's second byte is still to go
-bool write_wait;      // the kernel took less than offered: until writable
-bool ack_watch;       // the acknowledgement poll is running
+// The first `batch` keys from queue_head went with the connection; the
+// rest wait for the next one.
+int batch;
 
-enum class link_state { closed, connecting, up, waiting };
-link_state state = link_state::closed;
+// connecting: no batch yet, every queued key joins it once connected.
+// sending: the batch is being written; ending: our side ended, until the
+// server's FIN; judging: after it, until its acknowledgements say.
+// waiting: the pause after a failure, before the next attempt.
+enum class link_state { idle, waiting, connecting, sending, ending, judging };
+link_state state = link_state::idle;
 uint32_t link_generation;  // handlers of an earlier connection see another one
-int attempts;
-bool ever_failed;          // since the last connection that came up
-int pages;
-int64_t last_key_ms;       // the last tap, or the connection's start if later
-int64_t deadline_due = -1; // when the key deadline timer fires; -1 not set
+int attempts;              // failures in a row
+verdict last_failure = verdict::typed;  // typed: the last batch was
+int64_t deadline_due = -1;  // when the key deadline timer fires; -1 not set
+int64_t batch_due;          // the batch's oldest key's 3 s
 
 struct addrinfo *addresses;
 tcp::socket *link_socket;
-asio::steady_timer *link_timer;  // connect limit, backoff, acknowledgement poll
-asio::steady_timer *idle_timer;
-asio::steady_timer *deadline_timer;  // the oldest unwritten key's 3 s
+asio::steady_timer *link_timer;      // connect limit, backoff, acknowledgement poll
+asio::steady_timer *batch_timer;     // the batch's 3 s
+asio::steady_timer *deadline_timer;  // the oldest waiting key's 3 s
 unsigned char messages[2 * queue_size];
-char last_status[16] = "";
+size_t message_bytes, bytes_sent;
+char last_status[16] = "ready";  // what a page is told as it opens
 
 void connect_now();
-void pump();
+void give_up_batch();
 
 void broadcast_status()
 {
@@ -102,72 +120,72 @@ struct answer_to {
     uint32_t id;
 };
 
-void tell(const answer_to *to, int n, const char *what)
+void tell(const answer_to *to, int n, verdict v)
 {
     for (int k = 0; k < n; k++)
-        page_reply(to[k].slot, to[k].generation, to[k].id, what);
+        page_reply(to[k].slot, to[k].generation, to[k].id, answer_word(v));
 }
 
-queued_key &unwritten_key(int k)
+queued_key &waiting_key(int k)
 {
-    return queue[(queue_head + written + k) % queue_size];
+    return queue[(queue_head + batch + k) % queue_size];
 }
 
-// Takes the first n keys of the queue off it, noting whom to tell.
-int take_front(int n, answer_to *to)
+// Takes the batch off the queue, noting whom to tell.
+int take_batch(answer_to *to)
 {
+    int n = batch;
     for (int k = 0; k < n; k++) {
         queued_key &key = queue[(queue_head + k) % queue_size];
         to[k] = {key.slot, key.generation, key.id};
     }
     queue_head = (queue_head + n) % queue_size;
     queue_len -= n;
+    batch = 0;
     return n;
 }
 
-// Takes the unwritten keys for which leaves(key) holds off the queue,
+// Takes the waiting keys for which leaves(key) holds off the queue,
 // keeping the others in order; notes whom to tell in *to, if given.
 template <typename picked>
-int take_unwritten(picked leaves, answer_to *to)
+int take_waiting(picked leaves, answer_to *to)
 {
-    int unwritten = queue_len - written, kept = 0, taken = 0;
-    for (int k = 0; k < unwritten; k++) {
-        queued_key key = unwritten_key(k);
+    int waiting = queue_len - batch, kept = 0, taken = 0;
+    for (int k = 0; k < waiting; k++) {
+        queued_key key = waiting_key(k);
         if (leaves(key)) {
             if (to)
                 to[taken] = {key.slot, key.generation, key.id};
             taken++;
         } else {
-            unwritten_key(kept++) = key;
+            waiting_key(kept++) = key;
         }
     }
     queue_len -= taken;
     return taken;
 }
 
-void arm_key_deadline();
-
-// Unwritten keys 3 s old fail now, whatever the link is doing: none of
-// them is ever written. The caller arms the deadline again.
+// Waiting keys 3 s old fail now, whatever the link is doing: none of them
+// is ever written. Told why the last attempt failed, if it did.
 void fail_stale_keys()
 {
     int64_t now = now_ms();
     answer_to to[queue_size];
-    int n = take_unwritten([now](const queued_key &k) { return now - k.since_ms >= key_wait_ms; }, to);
-    tell(to, n, "failed");
+    int n = take_waiting([now](const queued_key &k) { return now - k.since_ms >= key_wait_ms; }, to);
+    tell(to, n, last_failure == verdict::typed ? verdict::timeout : last_failure);
 }
 
-// One timer, for the oldest unwritten key: the unwritten keys came in
-// order, so it is the next to be 3 s old.
+// One timer, for the oldest waiting key: the waiting keys came in order,
+// so it is the next to be 3 s old.
 void arm_key_deadline()
 {
-    if (queue_len == written) {
+    if (queue_len == batch) {
         if (deadline_due >= 0)
             deadline_timer->cancel();
         deadline_due = -1;
         return;
     }
-    int64_t due = unwritten_key(0).since_ms + key_wait_ms;
+    int64_t due = waiting_key(0).since_ms + key_wait_ms;
     if (due == deadline_due)
         return;
     deadline_due = due;
@@ -177,204 +195,107 @@ void arm_key_deadline()
         if (ec)
             return;
         deadline_due = -1;
+        // A batch due as well is told first: its keys were tapped first.
+        if (batch > 0 && batch_due <= now_ms()) {
+            give_up_batch();
+            return;
+        }
         fail_stale_keys();
         arm_key_deadline();
         broadcast_status();
     });
 }
 
-void close_link()
+// Closes the connection; with a reset when `abandon`, so that a key server
+// that has not accepted it yet drops it unread.
+void close_link(bool abandon)
 {
     boost::system::error_code ignored;
     link_timer->cancel();
-    idle_timer->cancel();
+    batch_timer->cancel();
+    if (abandon && link_socket->is_open())
+        link_socket->set_option(asio::socket_base::linger(true, 0), ignored);
     link_socket->close(ignored);
     link_generation++;
-    state = link_state::closed;
+    state = link_state::idle;
 }
 
-void link_failed(const attempt_result &why, const char *when)
+const char *failure_text(verdict v, const attempt_result &why)
 {
-    // One line for a failure, none for each retry after it.
-    if (!ever_failed) {
-        // The kernel gave up a link whose key server acknowledged nothing.
-        bool silent = state == link_state::up && why.error == ETIMEDOUT;
-        char limit[48];
-        snprintf(limit, sizeof(limit), "no acknowledgement for %d s", ack_limit_ms / 1000);
-        printf("quarvel-remote: key server %s:%s: %s%s%s\n", options.server_host, options.server_port,
-               silent ? limit : outcome_text(why), when, pages > 0 ? "; trying again" : "");
-        fflush(stdout);
+    switch (v) {
+    case verdict::timeout:
+        return why.what == outcome::no_connection ? "no connection within 3 s of a tap"
+                                                  : "no orderly end within 3 s of a tap";
+    case verdict::untyped: return "ended the connection without taking the keys";
+    default: return outcome_text(why);
     }
-    close_link();
-    // Every key on the way is lost with the connection; none is sent again.
+}
+
+// The connection's end, whatever it was: the batch is told, and the keys
+// that wait go next, at once after a typed batch, after a pause otherwise.
+void finish(verdict v, const attempt_result &why)
+{
+    close_link(v == verdict::timeout);
     answer_to to[queue_size];
-    int lost = take_front(written, to);
-    written = 0;
-    filler_pending = write_wait = ack_watch = false;
-    ever_failed = true;
-    if (pages > 0 || queue_len > 0) {
-        state = link_state::waiting;
+    int n = take_batch(to);
+    if (v == verdict::typed) {
+        if (last_failure != verdict::typed) {
+            printf("quarvel-remote: key server %s:%s: typing again\n", options.server_host, options.server_port);
+            fflush(stdout);
+        }
+        attempts = 0;
+    } else {
+        // One line for a failure, none for each retry after it.
+        if (last_failure == verdict::typed) {
+            printf("quarvel-remote: key server %s:%s: %s\n", options.server_host, options.server_port,
+                   failure_text(v, why));
+            fflush(stdout);
+        }
         attempts++;
-        link_timer->expires_after(std::chrono::milliseconds(backoff_ms(attempts)));
-        uint32_t g = link_generation;
-        link_timer->async_wait([g](boost::system::error_code ec) {
-            if (ec || g != link_generation || state != link_state::waiting)
-                return;
-            if (pages > 0 || queue_len > 0)
-                connect_now();
-            else
-                state = link_state::closed;  // the last page went meanwhile
-        });
+    }
+    last_failure = v;
+    // The batch's keys were tapped before any that waits: told first.
+    tell(to, n, v);
+    fail_stale_keys();
+    if (queue_len > 0) {
+        if (v == verdict::typed) {
+            connect_now();
+        } else {
+            state = link_state::waiting;
+            link_timer->expires_after(std::chrono::milliseconds(backoff_ms(attempts)));
+            uint32_t g = link_generation;
+            link_timer->async_wait([g](boost::system::error_code ec) {
+                if (ec || g != link_generation || state != link_state::waiting)
+                    return;
+                state = link_state::idle;
+                if (queue_len > 0)
+                    connect_now();
+            });
+        }
     }
     arm_key_deadline();
-    tell(to, lost, "failed");
     broadcast_status();
 }
 
-// The key server never sends: readable means it ended the connection.
-void watch_end()
+// A batch not ended in order by its oldest key's 3 s is reset.
+void give_up_batch()
 {
-    uint32_t g = link_generation;
-    link_socket->async_wait(tcp::socket::wait_read, [g](boost::system::error_code ec) {
-        if (ec || g != link_generation)
-            return;
-        char discard[64];
-        ssize_t n = recv(link_socket->native_handle(), discard, sizeof(discard), MSG_DONTWAIT);
-        if (n == 0) {
-            link_failed({outcome::reset, 0}, ", ended the connection");
-            return;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            link_failed({is_reset(errno) ? outcome::reset : outcome::failed, errno}, "");
-            return;
-        }
-        watch_end();
-    });
+    finish(verdict::timeout, {outcome::no_end, ETIMEDOUT});
 }
 
-// Closes the link --idle seconds after the last key, timed from that key.
-void arm_idle(int64_t wait_ms)
-{
-    idle_timer->expires_after(std::chrono::milliseconds(wait_ms));
-    uint32_t g = link_generation;
-    idle_timer->async_wait([g](boost::system::error_code ec) {
-        if (ec || g != link_generation || state != link_state::up)
-            return;
-        if (queue_len > 0) {
-            arm_idle(idle_recheck_ms);
-            return;
-        }
-        int64_t left = last_key_ms + int64_t(options.idle_s) * 1000 - now_ms();
-        if (left > 0) {
-            arm_idle(left);
-            return;
-        }
-        printf("quarvel-remote: key server %s:%s: no key for %d s, connection closed\n",
-               options.server_host, options.server_port, options.idle_s);
-        fflush(stdout);
-        close_link();
-        broadcast_status();
-    });
-}
+int ack_checks;
 
-void set_int_option(int level, int name, int value)
-{
-    setsockopt(link_socket->native_handle(), level, name, &value, sizeof(value));
-}
-
-void link_up()
-{
-    boost::system::error_code ignored;
-    link_socket->set_option(tcp::no_delay(true), ignored);
-    set_int_option(IPPROTO_TCP, TCP_USER_TIMEOUT, ack_limit_ms);
-    set_int_option(SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_option(IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s);
-    set_int_option(IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s);
-    set_int_option(IPPROTO_TCP, TCP_KEEPCNT, keepalive_count);
-    state = link_state::up;
-    bytes_written = 0;
-    filler_pending = write_wait = false;
-    attempts = 0;
-    ever_failed = false;
-    last_key_ms = now_ms();
-    printf("quarvel-remote: key server %s:%s: connected\n", options.server_host, options.server_port);
-    fflush(stdout);
-    watch_end();
-    arm_idle(int64_t(options.idle_s) * 1000);
-    pump();
-}
-
-void connect_now()
-{
-    int error = 0;
-    int fd = start_connect(addresses, &error);
-    if (fd < 0) {
-        link_failed(connect_failure(error), "");
-        return;
-    }
-    boost::system::error_code ec;
-    link_socket->assign(tcp::v4(), fd, ec);
-    if (ec) {
-        close(fd);
-        link_failed({outcome::failed, ec.value()}, "");
-        return;
-    }
-    link_generation++;
-    if (error == 0) {
-        link_up();
-        return;
-    }
-    state = link_state::connecting;
-    broadcast_status();
-    uint32_t g = link_generation;
-    link_timer->expires_after(std::chrono::milliseconds(connect_limit_ms));
-    link_timer->async_wait([g](boost::system::error_code ec) {
-        if (!ec && g == link_generation && state == link_state::connecting)
-            link_failed({outcome::no_connection, ETIMEDOUT}, "");
-    });
-    link_socket->async_wait(tcp::socket::wait_write, [g](boost::system::error_code ec) {
-        if (g != link_generation || state != link_state::connecting)
-            return;
-        int error = ec ? ec.value() : connect_error(link_socket->native_handle());
-        link_timer->cancel();
-        if (error)
-            link_failed(connect_failure(error), "");
-        else
-            link_up();
-    });
-}
-
-int ack_checks;  // since the last key was acknowledged
-
-// The acknowledgement has no event of its own: look again soon, then
-// less often (20 µs doubling up to 5 ms), so that a loopback key is
-// confirmed within microseconds and a slow link costs little.
-void await_acknowledgement()
+// The acknowledgement has no event of its own: look again soon, then less
+// often (20 µs doubling up to 5 ms), so that a loopback batch is confirmed
+// within microseconds and a slow link costs little. The batch's timer
+// bounds it.
+void judge_end()
 {
     attempt_result r;
-    long outstanding = unacknowledged_bytes(link_socket->native_handle(), &r);
-    if (outstanding < 0) {
-        link_failed(r, "");
-        return;
-    }
-    // Every byte the kernel holds was counted when it took it; a count
-    // beyond that would make every key look acknowledged: none is.
-    uint64_t acknowledged =
-        uint64_t(outstanding) <= bytes_written ? bytes_written - uint64_t(outstanding) : 0;
-    int done = 0;
-    while (done < written && queue[(queue_head + done) % queue_size].end <= acknowledged)
-        done++;
-    if (done > 0) {
-        answer_to to[queue_size];
-        take_front(done, to);
-        written -= done;
-        ack_checks = 0;
-        tell(to, done, "sent");
-        pump();
-    }
-    if (written == 0) {
-        ack_watch = false;
-        broadcast_status();
+    int taken = check_acknowledged(link_socket->native_handle(), &r);
+    if (taken != 0) {
+        // An end with bytes unread is the server's, not a reset of the way.
+        finish(taken > 0 ? verdict::typed : verdict::untyped, r);
         return;
     }
     uint32_t g = link_generation;
@@ -382,95 +303,140 @@ void await_acknowledgement()
     ack_checks++;
     link_timer->expires_after(std::chrono::microseconds(20 << shift));
     link_timer->async_wait([g](boost::system::error_code ec) {
-        if (!ec && g == link_generation && state == link_state::up)
-            await_acknowledgement();
+        if (!ec && g == link_generation && state == link_state::judging)
+            judge_end();
     });
 }
 
-void watch_acknowledgements()
+// The key server never sends: readable means it ended the connection.
+void await_end()
 {
-    if (ack_watch || written == 0)
-        return;
-    ack_watch = true;
-    ack_checks = 0;
-    await_acknowledgement();
-}
-
-void await_writable()
-{
-    write_wait = true;
     uint32_t g = link_generation;
-    link_socket->async_wait(tcp::socket::wait_write, [g](boost::system::error_code ec) {
-        if (ec || g != link_generation || state != link_state::up)
+    link_socket->async_wait(tcp::socket::wait_read, [g](boost::system::error_code ec) {
+        if (ec || g != link_generation || state != link_state::ending)
             return;
-        write_wait = false;
-        pump();
+        char discard[64];
+        ssize_t n = recv(link_socket->native_handle(), discard, sizeof(discard), MSG_DONTWAIT);
+        if (n == 0) {
+            state = link_state::judging;
+            ack_checks = 0;
+            judge_end();
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            attempt_result r = {is_reset(errno) ? outcome::reset : outcome::failed, errno};
+            finish(verdict_of(r), r);
+            return;
+        }
+        await_end();
     });
 }
 
-// Hands bytes to the kernel now; how many it took, or -1 after the link failed.
-long send_now(const unsigned char *bytes, size_t n)
+// Writes what is left of the batch straight to the kernel, then ends our side.
+void send_batch()
 {
-    ssize_t taken = send(link_socket->native_handle(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (taken >= 0) {
-        bytes_written += uint64_t(taken);
-        return taken;
+    int fd = link_socket->native_handle();
+    while (bytes_sent < message_bytes) {
+        ssize_t n = send(fd, messages + bytes_sent, message_bytes - bytes_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes_sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            attempt_result r = {is_reset(errno) ? outcome::reset : outcome::failed, errno};
+            finish(verdict_of(r), r);
+            return;
+        }
+        uint32_t g = link_generation;
+        link_socket->async_wait(tcp::socket::wait_write, [g](boost::system::error_code ec) {
+            if (!ec && g == link_generation && state == link_state::sending)
+                send_batch();
+        });
+        return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return 0;
-    link_failed({is_reset(errno) ? outcome::reset : outcome::failed, errno}, "");
-    return -1;
+    // A connection the server already reset says so here or in the read.
+    if (shutdown(fd, SHUT_WR) != 0 && is_reset(errno)) {
+        finish(verdict::reset, {outcome::reset, errno});
+        return;
+    }
+    state = link_state::ending;
+    await_end();
 }
 
-// Writes every key not yet written and not too old, in one write, straight
-// to the kernel, so that the byte count and SIOCOUTQ always agree.
-void pump()
+// Connected: every key that waits, and is not too old, makes the batch.
+void link_up()
 {
-    if (state != link_state::up) {
-        arm_key_deadline();
-        broadcast_status();
-        return;
-    }
     fail_stale_keys();
-    if (write_wait) {
+    batch = queue_len;
+    if (batch == 0) {
+        close_link(true);  // nothing left to send: dropped unread
         arm_key_deadline();
         broadcast_status();
         return;
     }
-    if (filler_pending) {
-        const unsigned char filler = message_filler;
-        long n = send_now(&filler, 1);
-        if (n < 0)
-            return;
-        if (n == 0) {
-            await_writable();
-            arm_key_deadline();
-            broadcast_status();
-            return;
-        }
-        filler_pending = false;
+    boost::system::error_code ignored;
+    link_socket->set_option(tcp::no_delay(true), ignored);
+    for (int k = 0; k < batch; k++) {
+        messages[2 * k] = queue[(queue_head + k) % queue_size].byte;
+        messages[2 * k + 1] = message_filler;
     }
-    int unwritten = queue_len - written;
-    if (unwritten > 0) {
-        for (int k = 0; k < unwritten; k++) {
-            queued_key &key = unwritten_key(k);
-            messages[2 * k] = key.byte;
-            messages[2 * k + 1] = message_filler;
-            key.end = bytes_written + 2 * uint64_t(k + 1);
-        }
-        long n = send_now(messages, 2 * size_t(unwritten));
-        if (n < 0)
-            return;
-        // A key with its first byte taken is written: its second follows.
-        written += int((n + 1) / 2);
-        filler_pending = n % 2 == 1;
-        if (n < 2 * long(unwritten))
-            await_writable();
-    }
-    // Armed after the write, so that a key written at once costs no timer.
+    message_bytes = 2 * size_t(batch);
+    bytes_sent = 0;
+    state = link_state::sending;
+    batch_due = queue[queue_head].since_ms + key_wait_ms;
+    int64_t wait = batch_due - now_ms();
+    batch_timer->expires_after(std::chrono::milliseconds(wait > 0 ? wait : 0));
+    uint32_t g = link_generation;
+    batch_timer->async_wait([g](boost::system::error_code ec) {
+        if (!ec && g == link_generation && batch > 0)
+            give_up_batch();
+    });
     arm_key_deadline();
-    watch_acknowledgements();
-    broadcast_status();
+    send_batch();
+}
+
+void connect_now()
+{
+    int error = 0;
+    int fd = start_connect(addresses, &error);
+    if (fd < 0) {
+        attempt_result r = connect_failure(error);
+        finish(verdict_of(r), r);
+        return;
+    }
+    boost::system::error_code ec;
+    link_socket->assign(tcp::v4(), fd, ec);
+    if (ec) {
+        close(fd);
+        finish(verdict::failed, {outcome::failed, ec.value()});
+        return;
+    }
+    link_generation++;
+    state = link_state::connecting;
+    if (error == 0) {
+        link_up();
+        return;
+    }
+    uint32_t g = link_generation;
+    link_timer->expires_after(std::chrono::milliseconds(connect_limit_ms));
+    link_timer->async_wait([g](boost::system::error_code ec) {
+        if (!ec && g == link_generation && state == link_state::connecting)
+            finish(verdict::timeout, {outcome::no_connection, ETIMEDOUT});
+    });
+    link_socket->async_wait(tcp::socket::wait_write, [g](boost::system::error_code ec) {
+        if (g != link_generation || state != link_state::connecting)
+            return;
+        int error = ec ? ec.value() : connect_error(link_socket->native_handle());
+        link_timer->cancel();
+        if (error) {
+            attempt_result r = connect_failure(error);
+            finish(verdict_of(r), r);
+        } else {
+            link_up();
+        }
+    });
 }
 
 }  // namespace
@@ -489,10 +455,10 @@ bool forward_start()
         return false;
     }
     static tcp::socket socket_(io);
-    static asio::steady_timer link_timer_(io), idle_timer_(io), deadline_timer_(io);
+    static asio::steady_timer link_timer_(io), batch_timer_(io), deadline_timer_(io);
     link_socket = &socket_;
     link_timer = &link_timer_;
-    idle_timer = &idle_timer_;
+    batch_timer = &batch_timer_;
     deadline_timer = &deadline_timer_;
     seed_backoff(now_ms());
     return true;
@@ -500,27 +466,18 @@ bool forward_start()
 
 const char *link_status()
 {
-    switch (state) {
-    case link_state::waiting: return "unreachable";
-    case link_state::connecting: return ever_failed ? "unreachable" : "connecting";
-    case link_state::up:
-    case link_state::closed: break;
+    switch (last_failure) {
+    case verdict::typed: return queue_len > 0 ? "typing" : "ready";
+    case verdict::reset:
+    case verdict::untyped: return "not-typing";
+    default: return "unreachable";
     }
-    return queue_len > 0 ? "typing" : "ready";
-}
-
-void page_opened()
-{
-    pages++;
-    if (state == link_state::closed)
-        connect_now();
 }
 
 void page_closed(int slot, uint32_t generation)
 {
-    pages--;
-    take_unwritten([slot, generation](const queued_key &k) { return k.slot == slot && k.generation == generation; },
-                   nullptr);
+    take_waiting([slot, generation](const queued_key &k) { return k.slot == slot && k.generation == generation; },
+                 nullptr);
     arm_key_deadline();
     broadcast_status();
 }
@@ -528,15 +485,13 @@ void page_closed(int slot, uint32_t generation)
 void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte)
 {
     if (queue_len == queue_size) {
-        page_reply(slot, generation, id, "failed");
+        page_reply(slot, generation, id, "busy");
         return;
     }
-    int64_t now = now_ms();
-    queue[(queue_head + queue_len) % queue_size] = {slot, generation, id, byte, now, 0};
+    queue[(queue_head + queue_len) % queue_size] = {slot, generation, id, byte, now_ms()};
     queue_len++;
-    if (now > last_key_ms)
-        last_key_ms = now;
-    if (state == link_state::closed)
+    if (state == link_state::idle)
         connect_now();
-    pump();
+    arm_key_deadline();
+    broadcast_status();
 }

@@ -412,7 +412,6 @@ void open_page(int i)
         if (!operation_succeeded(i, g, ec))
             return;
         slots[i].state = conn_state::page;
-        page_opened();
         send_page_status(i, link_status());
         read_message(i);
     });

@@ -61,13 +61,13 @@ void print_help()
 {
     printf("%s\n"
            "Serves a remote-control page to phones and browsers on the network and types\n"
-           "their keys through the key server, over one connection held while keys come.\n"
+           "their keys through the key server, a connection per batch of taps: a tap is\n"
+           "shown typed once the key server ended that connection in order.\n"
            "\n"
            "  --listen ADDR:PORT  where the page is served (default 0.0.0.0:8889)\n"
            "  --server HOST:PORT  the key server (default 127.0.0.1:8888)\n"
-           "  --idle SECONDS      close the key server connection after this long\n"
-           "                      without a key (default 300); while it is held, the key\n"
-           "                      server serves no other client\n"
+           "  --idle SECONDS      accepted for older units, no effect: no connection is\n"
+           "                      held between taps\n"
            "  --allow-host NAME   also accept requests for this host name (repeatable);\n"
            "                      the address connected to, the host name, NAME.local\n"
            "                      and localhost are always accepted\n"
@@ -128,7 +128,6 @@ int parse_command_line(int argc, char **argv)
     options.listen_port = 8889;
     snprintf(options.server_host, sizeof(options.server_host), "127.0.0.1");
     snprintf(options.server_port, sizeof(options.server_port), "8888");
-    options.idle_s = 300;
     const char *state = getenv("STATE_DIRECTORY");
     // systemd gives a colon-separated list when a unit names several.
     size_t state_len = state ? strcspn(state, ":") : 0;
@@ -176,9 +175,10 @@ int parse_command_line(int argc, char **argv)
                 return usage_error("%s needs a number of seconds", arg);
             char *end;
             long s = strtol(v, &end, 10);
+            // Nothing is held between taps any more; still accepted, so
+            // that units and scripts that give it keep working.
             if (*end || end == v || s < 1 || s > 86400)
                 return usage_error("--idle \"%s\": not a number of seconds from 1 to 86400", v);
-            options.idle_s = int(s);
         } else if (strcmp(arg, "--allow-host") == 0) {
             const char *v = value();
             if (!v)

@@ -57,7 +57,7 @@ constexpr char html[] = R"HTML(<!DOCTYPE html>
     <button class="key" data-key="w" aria-label="W">W</button>
     <button class="key" data-key="y" aria-label="Y">Y</button>
   </section>
-  <p id="last" aria-live="polite">No key sent yet.</p>
+  <p id="last" aria-live="polite">No key tapped yet.</p>
 </main>
 </body>
 </html>
@@ -82,7 +82,7 @@ h1 { font-size: 1.05rem; margin: 4px 0; min-width: 0; overflow-wrap: anywhere; }
 #status { margin: 4px 0; font-weight: 600; }
 #status[data-state="ready"] { color: var(--ok); }
 #status[data-state="typing"], #status[data-state="connecting"] { color: var(--wait); }
-#status[data-state="unreachable"], #status[data-state="unauthorised"],
+#status[data-state="unreachable"], #status[data-state="not-typing"], #status[data-state="unauthorised"],
 #status[data-state="offline"] { color: var(--bad); }
 main { display: grid; gap: 12px; padding: 8px; max-width: 720px; margin: 0 auto; }
 .key { min-width: 48px; min-height: 48px; border: 2px solid var(--edge); border-radius: 12px;
@@ -91,7 +91,7 @@ main { display: grid; gap: 12px; padding: 8px; max-width: 720px; margin: 0 auto;
 .key:active { filter: brightness(0.85); }
 .key:focus-visible { outline: 3px solid var(--wait); outline-offset: 2px; }
 .key.sending { border-color: var(--wait); }
-.key.sent { border-color: var(--ok); box-shadow: 0 0 0 3px var(--ok); }
+.key.typed { border-color: var(--ok); box-shadow: 0 0 0 3px var(--ok); }
 .key.failed { border-color: var(--bad); box-shadow: 0 0 0 3px var(--bad); }
 /* Still tappable: a tap waits for the link as the remote's rules say. */
 .key[aria-disabled="true"] { opacity: 0.4; border-style: dashed; }
@@ -117,11 +117,18 @@ const char js[] = R"JS('use strict';
   const last = document.getElementById('last');
   const words = {
     connecting: 'Connecting…', ready: 'Ready', typing: 'Typing…',
-    unreachable: 'Key server unreachable (retrying)', unauthorised: 'Not authorised',
-    offline: 'Remote unreachable (retrying)'
+    unreachable: 'Key server unreachable', 'not-typing': 'Key server not typing',
+    unauthorised: 'Not authorised', offline: 'Remote unreachable (retrying)'
+  };
+  // Why a tap was not typed, as the remote tells it.
+  const reasons = {
+    refused: 'the key server refused the connection', timeout: 'no answer within 3 s',
+    reset: 'the connection was reset', untyped: 'the key server could not type it',
+    busy: 'too many keys waiting', offline: 'the remote is not connected'
   };
   const unavailable = {
-    unreachable: 'Keys unavailable: a tap is sent only if the key server is back within 3 s.',
+    unreachable: 'Keys unavailable at the last tap: a tap is typed only if the key server is back within 3 s.',
+    'not-typing': 'Keys unavailable at the last tap: the key server could not type it (no keyboard?).',
     offline: 'Keys unavailable: a tap fails until the remote is back.',
     unauthorised: 'Keys unavailable: open the address with its token again.'
   };
@@ -154,7 +161,7 @@ const char js[] = R"JS('use strict';
   }
   function mark(button, cls) {
     if (!button) return;
-    button.classList.remove('sending', 'sent', 'failed');
+    button.classList.remove('sending', 'typed', 'failed');
     button.classList.add(cls);
     if (cls !== 'sending') setTimeout(() => button.classList.remove(cls), 600);
   }
@@ -162,19 +169,25 @@ const char js[] = R"JS('use strict';
     const b = document.querySelector('[data-key="' + name + '"]');
     return b ? b.getAttribute('aria-label') : name;
   }
+  function tell(name, button, outcome) {
+    const typed = outcome === 'typed';
+    mark(button, typed ? 'typed' : 'failed');
+    const why = reasons[outcome];
+    // A key on the way when the remote went: it may have been typed.
+    const what = typed ? 'typed' : outcome === 'lost' ? 'not known (the remote went away before it answered)'
+      : 'not typed' + (why ? ' (' + why + ')' : '');
+    last.textContent = label(name) + ': ' + what;
+    last.dataset.outcome = outcome;
+  }
   function settle(id, outcome) {
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    mark(p.button, outcome === 'sent' ? 'sent' : 'failed');
-    last.textContent = label(p.name) + ': ' + (outcome === 'sent' ? 'sent' : 'failed');
-    last.dataset.outcome = outcome === 'sent' ? 'sent' : 'failed';
+    tell(p.name, p.button, outcome);
   }
   function send(name, button) {
     if (!socket || socket.readyState !== WebSocket.OPEN) {
-      mark(button, 'failed');
-      last.textContent = label(name) + ': failed (not connected)';
-      last.dataset.outcome = 'failed';
+      tell(name, button, 'offline');
       return;
     }
     const id = nextId++;
@@ -183,7 +196,7 @@ const char js[] = R"JS('use strict';
     socket.send(id + ' ' + name);
   }
   function failAll() {
-    for (const id of Array.from(pending.keys())) settle(id, 'failed');
+    for (const id of Array.from(pending.keys())) settle(id, 'lost');
   }
   function connect() {
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/keys');

@@ -1,5 +1,5 @@
 // quarvel-remote: one web page, served to phones on the local network,
-// whose taps go as key messages over one held connection to the key server.
+// whose taps go to the key server as key messages, a connection per batch.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +12,6 @@ struct remote_options {
     uint16_t listen_port;
     char server_host[256];
     char server_port[6];
-    int idle_s;
     char allow_hosts[8][256];
     int allow_host_count;
     bool no_token;
@@ -44,10 +43,10 @@ extern const size_t page_file_count;
 void page_build();
 
 // Pages (WebSocket sessions) call these; the forwarder answers through
-// page_reply and page_status.
+// page_reply ("typed", or why not: "refused", "timeout", "reset",
+// "untyped", "busy", "failed") and page_status.
 constexpr int max_slots = 32;
 void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte);
-void page_opened();
 // A page that closed: its keys not yet written are dropped, never typed.
 void page_closed(int slot, uint32_t generation);
 const char *link_status();

@@ -36,7 +36,7 @@ if os.readlink("/proc/self/ns/uts") == os.readlink("/proc/%d/ns/uts" % os.getppi
 socket.sethostname(BOARD.encode())
 TITLE = BOARD + " \u00b7 Quarvel remote"
 UNAVAILABLE = {
-    "unreachable": "Keys unavailable: a tap is sent only if the key server is back within 3 s.",
+    "unreachable": "Keys unavailable at the last tap: a tap is typed only if the key server is back within 3 s.",
     "offline": "Keys unavailable: a tap fails until the remote is back.",
     "unauthorised": "Keys unavailable: open the address with its token again.",
 }
@@ -71,9 +71,16 @@ VALUES = {ord("O"): 2, ord("I"): 4, ord("W"): 0, ord("C"): 1, ord("R"): 3, ord("
 
 
 class KeyService:
-    """The key server run again after each run, as its service does."""
+    """The key server run again after each run, as its service does: port
+    8888 held here, as the socket unit holds it, and handed to each run as
+    fd 3, so that a connection that comes between two runs waits for the next."""
 
     def __init__(self):
+        self.port = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.port.bind(("127.0.0.1", 8888))
+        self.port.listen(16)
+        # Clear of fd 3, where each run gets it.
+        self.port_fd = os.dup2(self.port.fileno(), 100)
         self.lock = threading.Lock()
         self.messages = []   # every message received, over all runs
         self.presses = []    # key codes pressed on the device
@@ -90,8 +97,10 @@ class KeyService:
                 continue
             r, w = os.pipe()
             env = dict(os.environ, LD_PRELOAD=os.path.join(build, "tests/fake_uinput.so"),
-                       FAKE_UINPUT_MODE="ok", FAKE_UINPUT_LOG_FD=str(w))
-            p = subprocess.Popen([os.path.join(build, "quarvel-keys")], env=env, pass_fds=(w,),
+                       FAKE_UINPUT_MODE="ok", FAKE_UINPUT_LOG_FD=str(w), LISTEN_FDS="1")
+            handed = 'exec 3<&%d %d<&-; LISTEN_PID=$$ exec "$0"' % (self.port_fd, self.port_fd)
+            p = subprocess.Popen(["/bin/bash", "-c", handed, os.path.join(build, "quarvel-keys")], env=env,
+                                 pass_fds=(w, self.port_fd),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             with self.lock:
@@ -232,7 +241,7 @@ service = KeyService()
 
 
 def start_remote():
-    return subprocess.Popen([os.path.join(build, "quarvel-remote"), "--state-dir", state, "--idle", "600"],
+    return subprocess.Popen([os.path.join(build, "quarvel-remote"), "--state-dir", state],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -290,9 +299,9 @@ try:
     unacknowledged = []
     for key, label, _, _ in CONTROLS:
         phone.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key).click()
-        if not wait_text(phone, "last", label + ": sent", 30):
+        if not wait_text(phone, "last", label + ": typed", 30):
             unacknowledged.append((key, phone.find_element(By.ID, "last").text))
-    check("each tap is shown as sent", not unacknowledged, unacknowledged)
+    check("each tap is shown as typed", not unacknowledged, unacknowledged)
     messages, presses = wait_messages(service, len(CONTROLS))
     check("the stand-in received exactly the tapped keys' messages, in order",
           messages == [c[2] for c in CONTROLS], messages)
@@ -300,31 +309,34 @@ try:
     phone.save_screenshot(screenshot)
     check("screenshot saved to " + screenshot, os.path.getsize(screenshot) > 0)
 
-    # The key server goes away: the page says so within 2 s.
-    gone_at = time.time()
+    # The key server goes away: no connection is held, so the page learns
+    # it from the next tap, which no run takes within 3 s: not typed, and why.
     service.gone()
-    told = wait_text(phone, "status", "Key server unreachable (retrying)", 10)
-    told_after = time.time() - gone_at
-    check("the page shows the key server unreachable within 2 s (%.2f s)" % told_after, told and told_after <= 2.0,
-          status(phone))
+    time.sleep(0.5)
+    check("while no tap is on the way the page still shows Ready", status(phone) == "Ready", status(phone))
+    before = len(service.seen()[0])
+    tapped = time.time()
+    phone.find_element(By.CSS_SELECTOR, '[data-key="up"]').click()
+    check("a tap while it is gone is shown not typed, with no answer within 3 s",
+          wait_text(phone, "last", "Up: not typed (no answer within 3 s)", 15),
+          phone.find_element(By.ID, "last").text)
+    told_after = time.time() - tapped
+    check("within the 3 s and a second (%.2f s)" % told_after, told_after <= 4.0)
+    check("the page shows the key server unreachable", status(phone) == "Key server unreachable", status(phone))
     check_unavailable(phone, "key server gone", "unreachable")
     time.sleep(0.7)  # for the picture: the last tap's mark fades (600 ms)
     phone.save_screenshot(outage_screenshot)
     check("outage screenshot saved to " + outage_screenshot, os.path.getsize(outage_screenshot) > 0)
-    before = len(service.seen()[0])
-    phone.find_element(By.CSS_SELECTOR, '[data-key="up"]').click()
-    check("a tap while it is gone is shown as failed", wait_text(phone, "last", "Up: failed", 15),
-          phone.find_element(By.ID, "last").text)
     # A tap on a key that looks unavailable still goes: the key server,
     # back within the 3 s, types it.
     phone.find_element(By.CSS_SELECTOR, '[data-key="left"]').click()
     service.back()
-    check("a tap just before it is back is sent", wait_text(phone, "last", "Left: sent", 30),
+    check("a tap just before it is back is typed", wait_text(phone, "last", "Left: typed", 30),
           phone.find_element(By.ID, "last").text)
     check("the page shows Ready once it is back", wait_text(phone, "status", "Ready", 20), status(phone))
     check_available(phone, "key server back")
     phone.find_element(By.CSS_SELECTOR, '[data-key="down"]').click()
-    check("a tap after it is back is sent", wait_text(phone, "last", "Down: sent", 30))
+    check("a tap after it is back is typed", wait_text(phone, "last", "Down: typed", 30))
     messages, _ = wait_messages(service, before + 2)
     check("the failed tap was never typed; the next two were, once each", messages[before:] == [b"z.", b"v."],
           messages[before:])
@@ -338,13 +350,14 @@ try:
     check_unavailable(phone, "remote gone", "offline")
     before = len(service.seen()[0])
     phone.find_element(By.CSS_SELECTOR, '[data-key="e"]').click()
-    check("a tap while the remote is gone fails at once", wait_text(phone, "last", "E: failed (not connected)", 5),
+    check("a tap while the remote is gone fails at once",
+          wait_text(phone, "last", "E: not typed (the remote is not connected)", 5),
           phone.find_element(By.ID, "last").text)
     remote = start_remote()
     check("the page shows Ready once the remote is back", wait_text(phone, "status", "Ready", 20), status(phone))
     check_available(phone, "remote back")
     phone.find_element(By.CSS_SELECTOR, '[data-key="f"]').click()
-    check("a tap after the remote is back is sent", wait_text(phone, "last", "F: sent", 30))
+    check("a tap after the remote is back is typed", wait_text(phone, "last", "F: typed", 30))
     messages, _ = wait_messages(service, before + 1)
     check("the tap while the remote was gone was never typed", messages[before:] == [b"f."], messages[before:])
 
@@ -398,7 +411,7 @@ try:
              (Keys.ARROW_RIGHT, "Right"), (Keys.ENTER, "Enter"), (Keys.SPACE, "Space"), ("a", "A"), ("y", "Y")]
     for k, label in typed:
         ActionChains(desk).send_keys(k).perform()
-        wait_text(desk, "last", label + ": sent", 30)
+        wait_text(desk, "last", label + ": typed", 30)
     messages, presses = wait_messages(service, before + len(typed))
     check("desktop: arrows, Enter, Space and letters from the keyboard are typed in order",
           messages[before:] == [b"c.", b"z.", b"v.", b"x.", b"k.", b"l.", b"a.", b"y."], messages[before:])

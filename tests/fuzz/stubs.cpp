@@ -30,7 +30,6 @@ void throw_exception(const std::exception &e, const boost::source_location &)
 }  // namespace boost
 
 void forward_key(int, uint32_t, uint32_t, unsigned char) {}
-void page_opened() {}
 void page_closed(int, uint32_t) {}
 const char *link_status()
 {

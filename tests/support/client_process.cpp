@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -67,19 +68,38 @@ client_run run_client(const std::vector<std::string> &args, const std::string *i
     return run;
 }
 
-int tcp_connections()
+// Counts the sockets of this namespace's TCP table for which counted(local,
+// remote, state) holds: the addresses as the table writes them, "IP:PORT"
+// in hex, the state in hex too (0A is LISTEN, 06 TIME_WAIT).
+template <typename picked>
+static int count_sockets(picked counted)
 {
     std::ifstream tcp("/proc/self/net/tcp");
     std::string line;
     std::getline(tcp, line);
     int n = 0;
     while (std::getline(tcp, line)) {
-        // The fourth field is the state; 0A is LISTEN.
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state != "0A")
+        if (counted(local, remote, state))
             n++;
     }
     return n;
+}
+
+int tcp_connections()
+{
+    return count_sockets([](const std::string &, const std::string &, const std::string &state) {
+        return state != "0A";
+    });
+}
+
+int open_connections_to(int port)
+{
+    char suffix[8];
+    snprintf(suffix, sizeof(suffix), ":%04X", port);
+    return count_sockets([&](const std::string &, const std::string &remote, const std::string &state) {
+        return state != "0A" && state != "06" && remote.size() > 5 && remote.substr(remote.size() - 5) == suffix;
+    });
 }

@@ -17,3 +17,6 @@ client_run run_client(const std::vector<std::string> &args, const std::string *i
 std::string client_path();
 // How many connections of this namespace's TCP table are not listeners.
 int tcp_connections();
+// How many connections of this namespace to that port are open (not
+// listening, not closed: TIME_WAIT is a closed one).
+int open_connections_to(int port);

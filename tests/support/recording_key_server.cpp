@@ -27,8 +27,9 @@ recording_key_server::~recording_key_server()
     thread_.join();
 }
 
-bool recording_key_server::start()
+bool recording_key_server::start(behaviour b)
 {
+    behaviour_ = b;
     wanted_ = 1;
     for (int k = 0; k < 2000 && listening_ == 0; k++)
         usleep(1000);
@@ -98,7 +99,7 @@ void recording_key_server::loop()
             listening_ = 1;
         }
         struct pollfd p = {peer >= 0 ? peer : listener, POLLIN, 0};
-        if (p.fd < 0) {
+        if (p.fd < 0 || (peer < 0 && behaviour_ == behaviour::never_accept)) {
             usleep(1000);
             continue;
         }
@@ -111,6 +112,8 @@ void recording_key_server::loop()
                 std::lock_guard<std::mutex> lock(mutex_);
                 clients_.push_back({now, -1, {}});
             }
+            if (behaviour_ == behaviour::accept_and_close)
+                end_peer();
             continue;
         }
         char buf[256];

@@ -1,7 +1,9 @@
 // A key server of the tests' own on 127.0.0.1:8888 that can be stopped and
 // started at any moment: it takes one client at a time, as the real one
-// does, and keeps every byte it receives with the time it arrived. No
-// device behind it: it shows what reached the key server, and when.
+// does, keeps every byte it receives with the time it arrived, and ends a
+// client in order once that client ended its stream. No device behind it:
+// it shows what reached the key server, and when. Or one that is broken:
+// it listens and never accepts, or accepts and closes at once.
 #pragma once
 
 #include <stdint.h>
@@ -32,10 +34,12 @@ public:
         int64_t at_us;
     };
 
+    enum class behaviour { serve, never_accept, accept_and_close };
+
     recording_key_server();  // down until started
     ~recording_key_server();
     // Listens from now on; false when the port cannot be had.
-    bool start();
+    bool start(behaviour b = behaviour::serve);
     // Stops listening and closes the client it holds (connects are refused).
     void stop();
     std::vector<client> clients();
@@ -49,5 +53,6 @@ private:
     std::vector<client> clients_;
     std::atomic<int> wanted_{0};    // 1 up, 0 down, -1 end the thread
     std::atomic<int> listening_{0};
+    std::atomic<behaviour> behaviour_{behaviour::serve};
     std::thread thread_;
 };

@@ -83,7 +83,8 @@ public:
     // Waits for a message equal to `text`, skipping others (kept in skipped).
     bool wait_for(const std::string &text, int limit_ms = 10000);
     // Sends "ID NAME" and waits for "ID ..." (status messages are kept);
-    // returns the answer's word: sent, failed, unknown, or "" for none.
+    // returns the answer's word: typed, or why not (refused, timeout, reset,
+    // untyped, busy, failed), unknown, or "" for none.
     std::string key(unsigned id, const std::string &name, int limit_ms = 10000);
     void close();
 

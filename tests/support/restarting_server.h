@@ -64,6 +64,26 @@ public:
         return current_ ? current_->records() : std::vector<log_record>();
     }
 
+    // Whether a run is going on (between runs, none).
+    bool serving()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return current_ != nullptr;
+    }
+    // The records of every run so far, the one going on now last.
+    std::vector<log_record> records_so_far()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<log_record> all;
+        for (auto &r : runs_)
+            all.insert(all.end(), r.records.begin(), r.records.end());
+        if (current_) {
+            auto now = current_->records();
+            all.insert(all.end(), now.begin(), now.end());
+        }
+        return all;
+    }
+
 private:
     void loop()
     {
