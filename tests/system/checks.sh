@@ -484,7 +484,7 @@ remote_after() { # KEY...
     n=0
     until [ "$(libinput_keys "$mark" | wc -w)" -ge ${#want[@]} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
     libinput_settled
-    # One device: the key server's run that the remote's held connection reached.
+    # The keyboard kept since the first run: one connection per batch of taps.
     seen=$(libinput_keys "$mark")
     expect_typed_in_order "keys per device libinput added" "${want[*]}" "$seen"
     note "libinput: $seen"
@@ -493,7 +493,7 @@ remote_after() { # KEY...
 
     begin "remote: systemctl stop $REMOTE_UNIT gives the key server back to other clients"
     systemctl stop $REMOTE_UNIT
-    # The run that served the held connection ends with it; the socket listens on.
+    # The remote holds no connection between taps; the socket listens on.
     run_over 20 || problem "the key server's run did not end after the remote stopped"
     expect_eq "the socket listens" "active 1" "$(systemctl is-active $SOCKET) $(listener)"
     expect_eq "remote is-active" inactive "$(systemctl is-active $REMOTE_UNIT 2>&1)"

@@ -10,7 +10,7 @@ socket to the guest's forwarded port:
       (in the browser's namespace) 127.0.0.1:PORT leads to SOCKET; opens
       http://127.0.0.1:PORT/?token=TOKEN on a 360x640 phone screen, checks
       that it is headed and titled with BOARD (the guest's host name), taps
-      each KEY (a control's data-key) and waits for it to show as sent
+      each KEY (a control's data-key) and waits for it to show as typed
 
 The page's checks print "ok - NAME" or "FAIL - NAME" with details indented,
 as the stage's log has them; the status is 1 when one failed.
@@ -131,9 +131,9 @@ def page(path, port, token, board, keys):
             except Exception as e:
                 shown.append("%s: no control (%s)" % (key, type(e).__name__))
                 continue
-            if not wait_text(phone, "last", label + ": sent", 60):
+            if not wait_text(phone, "last", label + ": typed", 60):
                 shown.append("%s: %s" % (key, text(phone, "last")))
-        check("remote page: each tap (%s) is shown as sent" % " ".join(keys), not shown, *shown)
+        check("remote page: each tap (%s) is shown as typed" % " ".join(keys), not shown, *shown)
         check("remote page: the status is Ready after the taps", wait_text(phone, "status", "Ready", 30),
               "status: " + text(phone, "status"))
     finally:
