@@ -266,7 +266,7 @@ fi
 man_pages="\
 quarvel-keys|8|NAME;SYNOPSIS;DESCRIPTION;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|Wire protocol;Key table
 quarvel-send|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;CAVEATS|Keys;Interactive mode
-quarvel-remote|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|What the page shows;What sent means;Pairing and the checks on each request"
+quarvel-remote|1|NAME;SYNOPSIS;DESCRIPTION;OPTIONS;FILES;EXIT STATUS;EXAMPLES;DIAGNOSTICS;SEE ALSO;SECURITY CONSIDERATIONS|What the page shows;What typed means;Pairing and the checks on each request"
 while IFS='|' read -r page sec sections subs; do
     src=man/$page.$sec
     zcat "$pkg_root/usr/share/man/man$sec/$page.$sec.gz" >"$work/$page.$sec"
