@@ -313,7 +313,7 @@ kept_one() {
     # A reader of a keyboard still to be made is ready once it looks for it.
     if device_listed; then ready=lat.ready; else ready=lat.stamps; fi
     systemctl stop reader-lat 2>/dev/null
-    start_reader lat -F "$OUT/lat.stamps" -i 1000 -l 60000
+    start_reader lat -F "$OUT/lat.stamps" -T -i 1000 -l 60000
     wait_file "$OUT/$ready" 30
     mark=$(libinput_mark)
     rm -f "$OUT/lat.end"
@@ -325,7 +325,9 @@ kept_one() {
     reader_done lat 30
     # From the connect: the write's own stamp may come after the press.
     sent=$(awk '$1 == "connect" { print $2; exit }' "$OUT/lat.sent")
-    press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
+    # The first packet's kernel stamp: the press, or the report after a
+    # SYN_DROPPED where the reader's queue overflowed at the press.
+    press=$(head -n 1 "$OUT/lat.events" | sed -n 's/.* @\([0-9.]*\)\.\..*/\1/p')
     lpress=$(libinput_press_at "$mark" KEY_RIGHT)
     echo "$(ms_between "$sent" "$press") $(ms_between "$sent" "$lpress") $seen" >>"$OUT/kept.cur"
 }
@@ -392,13 +394,6 @@ side_series() {
     local tag=$1 gap=$2 n=$3 i t0 t1 tool
     : >"$OUT/side.$tag.q"; : >"$OUT/side.$tag.y"
     run_over 20; run_waiting 30
-    systemd-run --quiet --collect --unit=reader-side-q -p StandardOutput="file:$OUT/side.$tag.q.events" \
-        -p CPUSchedulingPolicy=fifo -p CPUSchedulingPriority=50 \
-        "$TOOLS/evcheck" read -n "$NAME" -t 30000 -r 60000 -c 0 -T -i 8000 -l 900000 -R "$OUT/side.$tag.q.ready"
-    systemd-run --quiet --collect --unit=reader-side-y -p StandardOutput="file:$OUT/side.$tag.y.events" \
-        -p CPUSchedulingPolicy=fifo -p CPUSchedulingPriority=50 \
-        "$TOOLS/evcheck" read -n "$YDO_NAME" -t 30000 -c 0 -T -i 8000 -l 900000 -R "$OUT/side.$tag.y.ready"
-    wait_file "$OUT/side.$tag.q.ready" 30; wait_file "$OUT/side.$tag.y.ready" 30
     one() { # q|y
         t0=$EPOCHREALTIME
         if [ "$1" = q ]; then quarvel-send 127.0.0.1 a >/dev/null; else ydotool key a >/dev/null 2>&1; fi
@@ -406,27 +401,48 @@ side_series() {
         echo "$t0 $t1" >>"$OUT/side.$tag.$1"
     }
     if [ "$gap" != 0 ]; then
+        side_reader "$tag" q; side_reader "$tag" y
         for i in $(seq "$n"); do
             one q; sleep "$gap"; one y; sleep "$gap"
         done
+        side_readers_done
     else
+        # Each tool's readers of its own: one ends 8 s after its last event.
         for tool in q y; do
+            side_reader "$tag" $tool
             for i in $(seq "$n"); do one $tool; done
-            sleep 1
+            side_readers_done
         done
     fi
-    while systemctl is-active -q reader-side-q reader-side-y; do sleep 0.2; done
 }
+# side_reader TAG q|y: the device's reader, ending 8 s after its last event.
+side_reader() {
+    local name=$NAME rep=(-r 60000)
+    [ "$2" = q ] || { name=$YDO_NAME; rep=(); }
+    rm -f "$OUT/side.$1.$2.ready"
+    systemd-run --quiet --collect --unit="reader-side-$2" -p StandardOutput="file:$OUT/side.$1.$2.events" \
+        -p CPUSchedulingPolicy=fifo -p CPUSchedulingPriority=50 \
+        "$TOOLS/evcheck" read -n "$name" -t 30000 ${rep[@]+"${rep[@]}"} -c 0 -T -i 8000 -l 900000 -R "$OUT/side.$1.$2.ready"
+    wait_file "$OUT/side.$1.$2.ready" 30
+}
+side_readers_done() { while systemctl is-active -q reader-side-q reader-side-y; do sleep 0.2; done; }
 # side_row TAG TOOL LABEL: wall time, start to press, and press to the next
 # press, ms, from the invocations' stamps and the reader's press packets.
 side_row() {
     local tag=$1 t=$2
-    grep ' 1:30:1 ' "$OUT/side.$tag.$t.events" | sed 's/.* @\([0-9.]*\)\.\..*/\1/' >"$OUT/side.$tag.$t.press"
+    # Each burst's first packet: its press, or where the reader's queue
+    # overflowed at the press (SYN_DROPPED, then the key's state), the
+    # report that follows the drop.
+    awk '/ 1:30:0 / { down = 0; next }
+        / 1:30:[12] / && !down { down = 1; sub(/.* @/, ""); sub(/\.\..*/, ""); print }' \
+        "$OUT/side.$tag.$t.events" >"$OUT/side.$tag.$t.press"
+    grep -h '^end' "$OUT/side.$tag.$t.events" | sed "s/^/    $3, $tag: reader's /" >"$OUT/side.$tag.$t.end"
     printf '| %s | %s | %d of %d | %s | %s | %s |\n' "$3" "$tag" "$(wc -l <"$OUT/side.$tag.$t.press")" \
         "$(wc -l <"$OUT/side.$tag.$t")" \
         "$(awk '{ printf "%d\n", ($2 - $1) * 1000 }' "$OUT/side.$tag.$t" | stats)" \
         "$(paste -d' ' "$OUT/side.$tag.$t" "$OUT/side.$tag.$t.press" | awk 'NF == 3 { printf "%d\n", ($3 - $1) * 1000 }' | stats | sed 's/^n [0-9]*, //')" \
         "$(awk 'NR > 1 { printf "%d\n", ($1 - p) * 1000 } { p = $1 }' "$OUT/side.$tag.$t.press" | stats | sed 's/^n [0-9]*, //')"
+    cat "$OUT/side.$tag.$t.end"
 }
 # side_by_side CONSUMER N: libinput running (libinput) or stopped (none);
 # invocations a second apart, alternating, and back to back.
@@ -434,6 +450,8 @@ side_by_side() { # libinput|none N
     local tag
     if [ "$1" = none ]; then systemctl stop libinput-events; else systemctl is-active -q libinput-events || start_libinput_stamped; fi
     ydotool_on || { echo "| ydotoold did not start |"; return; }
+    # The kept keyboard made first, as after any earlier client.
+    device_listed || { quarvel-send 127.0.0.1 a >/dev/null; run_over 20; }
     for tag in apart back-to-back; do
         side_series "$1-$tag" "$([ $tag = apart ] && echo 1 || echo 0)" "$2"
         side_row "$1-$tag" q "quarvel-send, $1"
@@ -441,30 +459,46 @@ side_by_side() { # libinput|none N
     done
 }
 
-# kill_rounds CONDITION N: N of the stage's kill check (long_press kill and
-# kill_in_long_press of checks.sh) against the kept keyboard, with a client
-# of this guest's own sending the long press '0', idle or every CPU busy.
+# kill_one: systemctl kill -s KILL as soon as an evdev reader sees the press
+# of a long press ('0', KEY_ENTER) from a client of this guest's own, as the
+# stage's kill check does. Prints "DOWN AFTER KEYS DROPPED": DOWN the ms from
+# the killed run's last event to the next run's release (kernel stamps);
+# AFTER from the kill's start to the reader's sight of the release; KEYS
+# "once" when libinput reported KEY_ENTER pressed once and released once,
+# else what it reported; DROPPED the reader's SYN_DROPPED count.
+kill_one() {
+    local mark t0 written released keys
+    run_over 20; run_waiting 60
+    systemctl stop reader-kill 2>/dev/null
+    start_reader kill -P "$OUT/kill.pressed" -U "$OUT/kill.released" -i 5000 -T
+    wait_file "$OUT/kill.ready" 30
+    mark=$(libinput_mark)
+    timeout 120 "$TOOLS/keyclient" '0.' >/dev/null 2>&1 &
+    wait_file "$OUT/kill.pressed" 60 || { echo "- - no-press -"; kill %1 2>/dev/null; wait; return; }
+    t0=$(date +%s%N)
+    systemctl kill -s KILL $UNIT
+    wait
+    reader_done kill 60
+    written=$(tail -n 3 "$OUT/kill.events" | head -n 1 | sed -n 's/.*\.\.\([0-9]*\.[0-9]*\)$/\1/p')
+    released=$(tail -n 2 "$OUT/kill.events" | head -n 1 | sed -n 's/.* @\([0-9]*\.[0-9]*\)\.\..*/\1/p')
+    libinput_settled
+    keys=$(libinput_keys "$mark")
+    [ "$keys" = "KEY_ENTER+ KEY_ENTER-" ] && keys=once || keys=${keys// /,}
+    echo "$(ms_between "$written" "$released" | grep . || echo -)" \
+        "$([ -e "$OUT/kill.released" ] && echo $((($(date -r "$OUT/kill.released" +%s%N) - t0) / 1000000)) || echo -)" \
+        "${keys:-none}" "$(sed -n 's/^end .* dropped \([0-9]*\)$/\1/p' "$OUT/kill.events")"
+}
+# kill_rounds CONDITION N: N kills, idle or with every CPU busy (cpu).
 kill_rounds() { # idle|cpu N
     local i
     : >"$OUT/kills.$1"
     [ "$1" = cpu ] && busy_on
-    for i in $(seq "$2"); do
-        run_over 20; run_waiting 60
-        long_press kill
-        wait_file "$OUT/kill.ready" 30
-        "$TOOLS/keyclient" '0.' >/dev/null 2>&1 &
-        kill_in_long_press >"$OUT/kill.$1.$i"
-        wait
-        { grep -q '^ok' "$OUT/kill.$1.$i" && echo -n "ok " || echo -n "FAIL "
-          sed -n 's/.*stayed down \([0-9-]*\) ms.*/\1/p' "$OUT/kill.$1.$i" | tr '\n' ' '
-          sed -n 's/.*release came \([0-9-]*\) ms.*/\1/p' "$OUT/kill.$1.$i" | tr '\n' ' '
-          grep -q 'the keys libinput reported' "$OUT/kill.$1.$i" && echo "extra" || echo "once"
-        } >>"$OUT/kills.$1"
-    done
+    for i in $(seq "$2"); do kill_one >>"$OUT/kills.$1"; done
     [ "$1" = cpu ] && busy_off
-    printf '| %s | %d | %d | %s | %s | %d of %d |\n' "$1" "$2" "$(grep -c '^ok' "$OUT/kills.$1")" \
-        "$(awk 'NF == 4 { print $2 }' "$OUT/kills.$1" | stats)" \
-        "$(awk 'NF == 4 { print $3 }' "$OUT/kills.$1" | stats | sed 's/^n [0-9]*, //')" \
-        "$(grep -c ' once$' "$OUT/kills.$1")" "$2"
-    grep -h -A30 '^FAIL' "$OUT"/kill."$1".* 2>/dev/null | head -n 20 | sed 's/^/    /'
+    printf '| %s | %d | %s | %s | %d of %d | %s |\n' "$1" "$2" \
+        "$(awk '$1 != "-" { print $1 }' "$OUT/kills.$1" | stats)" \
+        "$(awk '$2 != "-" { print $2 }' "$OUT/kills.$1" | stats | sed 's/^n [0-9]*, //')" \
+        "$(awk '$3 == "once"' "$OUT/kills.$1" | wc -l)" "$2" \
+        "$(awk '{ s += $4 } END { print s + 0 }' "$OUT/kills.$1")"
+    awk '$3 != "once" { print "    not once: " $0 }' "$OUT/kills.$1"
 }
