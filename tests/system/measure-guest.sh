@@ -467,17 +467,19 @@ side_by_side() { # libinput|none N
 # "once" when libinput reported KEY_ENTER pressed once and released once,
 # else what it reported; DROPPED the reader's SYN_DROPPED count.
 kill_one() {
-    local mark t0 written released keys
+    local mark t0 written released keys client
     run_over 20; run_waiting 60
     systemctl stop reader-kill 2>/dev/null
     start_reader kill -P "$OUT/kill.pressed" -U "$OUT/kill.released" -i 5000 -T
     wait_file "$OUT/kill.ready" 30
     mark=$(libinput_mark)
+    # Waited for by its pid: a bare wait hung here now and then.
     timeout 120 "$TOOLS/keyclient" '0.' >/dev/null 2>&1 &
-    wait_file "$OUT/kill.pressed" 60 || { echo "- - no-press -"; kill %1 2>/dev/null; wait; return; }
+    client=$!
+    wait_file "$OUT/kill.pressed" 60 || { echo "- - no-press -"; kill $client 2>/dev/null; wait $client; return; }
     t0=$(date +%s%N)
     systemctl kill -s KILL $UNIT
-    wait
+    wait $client
     reader_done kill 60
     written=$(tail -n 3 "$OUT/kill.events" | head -n 1 | sed -n 's/.*\.\.\([0-9]*\.[0-9]*\)$/\1/p')
     released=$(tail -n 2 "$OUT/kill.events" | head -n 1 | sed -n 's/.* @\([0-9]*\.[0-9]*\)\.\..*/\1/p')
@@ -492,6 +494,7 @@ kill_one() {
 kill_rounds() { # idle|cpu N
     local i
     : >"$OUT/kills.$1"
+    device_listed || { quarvel-send 127.0.0.1 a >/dev/null; run_over 20; }
     [ "$1" = cpu ] && busy_on
     for i in $(seq "$2"); do kill_one >>"$OUT/kills.$1"; done
     [ "$1" = cpu ] && busy_off

@@ -61,9 +61,10 @@
 #    apt-get download, static programs that run on Debian 13 too), a
 #    second apart and back to back, with libinput and with no consumer
 #    (QUARVEL_SIDE_ROUNDS, default 20).
-# 10. systemctl kill -s KILL in a long press (the stage's kill check, run
-#    QUARVEL_KILLS times, default 10): the key's time down, the release after
-#    the kill, libinput's keys; idle and every CPU busy.
+# 10. systemctl kill -s KILL in a long press (kill_one in measure-guest.sh, as
+#    the stage's kill check does it; QUARVEL_KILLS times, default 10): the
+#    key's time down, the release after the kill, libinput's keys; idle and
+#    every CPU busy.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -237,10 +238,10 @@ g 'systemctl stop ydotoold; systemctl is-active -q libinput-events || start_libi
 fi
 if part kill; then
 echo
-echo "systemctl kill -s KILL in a long press (the stage's kill check): the key down after the killed run's"
-echo "last event, the release after the kill began (ms), libinput's keys:"
+echo "systemctl kill -s KILL in a long press, as the stage's kill check does it: the key down after the"
+echo "killed run's last event, the release after the kill began (ms), libinput's keys, the reader's drops:"
 echo
-echo "| condition | kills | check ok | key down after the last event | release after the kill | libinput: KEY_ENTER pressed once, released once |"
+echo "| condition | kills | key down after the last event | release after the kill | libinput: KEY_ENTER pressed once, released once | SYN_DROPPED at the reader |"
 echo "|---|---|---|---|---|---|"
 g 'systemctl is-active -q libinput-events || start_libinput_stamped || echo "libinput did not start"'
 for condition in idle cpu; do g "kill_rounds $condition ${QUARVEL_KILLS:-10}"; done
