@@ -262,3 +262,246 @@ journal_blocks() {
     after=$(journalctl -b -o cat -u $UNIT _PID="$pid" | wc -l)
     echo "| $during | $after |"
 }
+
+# The kept keyboard (parts kept, sends and kill of measure.sh): every run
+# after the first takes the keyboard from systemd's store and waits in
+# accept; a connection is typed at once.
+
+# libinput debug-events as start_libinput runs it, each line stamped as it
+# arrives (CLOCK_REALTIME, the clock of the readers' and clients' stamps):
+# the time at libinput is when it reported the key, not the kernel's stamp
+# that it prints. libinput_keys reads the stamped lines as they are.
+start_libinput_stamped() {
+    systemctl stop libinput-events 2>/dev/null
+    rm -f "$LIBINPUT_LOG"
+    systemd-run --quiet --collect --unit=libinput-events -p StandardOutput="file:$LIBINPUT_LOG" \
+        -p StandardError="file:$LIBINPUT_LOG.err" /bin/bash -c \
+        'stdbuf -oL libinput debug-events --show-keycodes | while IFS= read -r l; do echo "$EPOCHREALTIME $l"; done'
+    local n=0
+    until grep -q DEVICE_ADDED "$LIBINPUT_LOG" 2>/dev/null; do
+        n=$((n + 1)); [ $n -le 1000 ] || return 1; sleep 0.02
+    done
+}
+# libinput_press_at LINE KEY: the stamp of libinput's first report of KEY
+# pressed after line LINE, or nothing.
+libinput_press_at() {
+    libinput_since "$1" | awk -v k="$2" 'index($0, k) && $NF == "pressed" { print $1; exit }'
+}
+# run_waiting [SECONDS]: until a run of the service is blocked in accept
+# with no client (the kept keyboard's runs wait there between clients).
+run_waiting() {
+    local n=0 limit=$((${1:-20} * 50)) pid
+    while :; do
+        pid=$(systemctl show -p MainPID --value $UNIT)
+        if [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$(cat /proc/"$pid"/wchan 2>/dev/null)" = inet_csk_accept ] &&
+            ! run_serving; then return 0; fi
+        n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
+    done
+}
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") exit; printf "%d\n", (b - a) * 1000 }'; }
+
+# kept_one WAIT: a client that keeps its connection and sends x. (KEY_RIGHT,
+# 2006 events), an evdev reader (it ends a second after the key) that was already looking, libinput running;
+# WAIT "waiting": only once a run waits in accept. Appends to $OUT/kept.cur
+# "EVDEV_MS LIBINPUT_MS SEEN": from the client's connect to the press at the
+# reader and at libinput; SEEN 1 when libinput reported the key pressed once
+# and released once, and nothing else.
+kept_one() {
+    local mark sent press lpress tries=0 seen=0 ready
+    run_over 20
+    [ "$1" != waiting ] || run_waiting 30
+    # A reader of a keyboard still to be made is ready once it looks for it.
+    if device_listed; then ready=lat.ready; else ready=lat.stamps; fi
+    systemctl stop reader-lat 2>/dev/null
+    start_reader lat -F "$OUT/lat.stamps" -T -i 1000 -l 60000
+    wait_file "$OUT/$ready" 30
+    mark=$(libinput_mark)
+    rm -f "$OUT/lat.end"
+    "$TOOLS/keyclient" -T -W "$OUT/lat.end" 'x.' >"$OUT/lat.sent" &
+    until libinput_since "$mark" | grep -q 'KEY_RIGHT (106) released' || [ $tries -ge 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+    [ "$(libinput_keys "$mark")" = "KEY_RIGHT+ KEY_RIGHT-" ] && seen=1
+    touch "$OUT/lat.end"
+    wait
+    reader_done lat 30
+    # From the connect: the write's own stamp may come after the press.
+    sent=$(awk '$1 == "connect" { print $2; exit }' "$OUT/lat.sent")
+    # The first packet's kernel stamp: the press, or the report after a
+    # SYN_DROPPED where the reader's queue overflowed at the press.
+    press=$(head -n 1 "$OUT/lat.events" | sed -n 's/.* @\([0-9.]*\)\.\..*/\1/p')
+    lpress=$(libinput_press_at "$mark" KEY_RIGHT)
+    echo "$(ms_between "$sent" "$press") $(ms_between "$sent" "$lpress") $seen" >>"$OUT/kept.cur"
+}
+# kept_row LABEL FILE: a table row of kept_one's figures.
+kept_row() {
+    printf '| %s | %s | %s | %d of %d |\n' "$1" "$(cut -d' ' -f1 "$2" | grep . | stats)" \
+        "$(cut -d' ' -f2 "$2" | grep . | stats | sed 's/^n [0-9]*, //')" \
+        "$(awk '$NF == 1' "$2" | wc -l)" "$(wc -l <"$2")"
+}
+# kept_wait CONDITION N: N clients one after the other on the kept keyboard
+# (a first one makes it if there is none), idle or with every CPU busy (cpu).
+kept_wait() { # idle|cpu N
+    local i
+    libinput_settled
+    device_listed || { : >"$OUT/kept.cur"; kept_one; }
+    : >"$OUT/kept.cur"
+    [ "$1" = cpu ] && busy_on
+    for i in $(seq "$2"); do kept_one waiting; done
+    [ "$1" = cpu ] && busy_off
+    cp "$OUT/kept.cur" "$OUT/kept.$1"
+    kept_row "$1, kept keyboard" "$OUT/kept.$1"
+}
+# first_creation CONDITION N: N first runs, each after a stop of the socket
+# and the service (which removes the kept keyboard): the client's send to the
+# press at evdev and at libinput, the creation and the wait for consumers
+# included; and one quarvel-send invocation after each, on the kept keyboard.
+first_creation() { # idle|cpu N
+    local i t0 t1
+    : >"$OUT/kept.cur"
+    : >"$OUT/first.send"
+    [ "$1" = cpu ] && busy_on
+    for i in $(seq "$2"); do
+        systemctl stop $SOCKET $UNIT
+        systemctl start $SOCKET
+        libinput_settled
+        kept_one
+        run_over 20
+        run_waiting 30
+        t0=$(now_us); quarvel-send 127.0.0.1 a >/dev/null; t1=$(now_us)
+        echo $(((t1 - t0) / 1000)) >>"$OUT/first.send"
+    done
+    [ "$1" = cpu ] && busy_off
+    cp "$OUT/kept.cur" "$OUT/first.$1"
+    kept_row "$1, first run (makes the keyboard)" "$OUT/first.$1"
+    echo "    $1: quarvel-send right after, on the kept keyboard, wall ms: $(stats <"$OUT/first.send")"
+}
+
+# Side by side with ydotool (Debian's ydotool and ydotoold 0.1.8): one key
+# per invocation, `quarvel-send 127.0.0.1 a` and `ydotool key a`, each
+# device read by an evdev reader of its own (-T: kernel stamps).
+YDO_NAME="ydotoold virtual device"
+ydotool_on() {
+    systemctl is-active -q ydotoold && return 0
+    systemd-run --quiet --collect --unit=ydotoold /usr/bin/ydotoold
+    local n=0
+    until grep -q "N: Name=\"$YDO_NAME\"" /proc/bus/input/devices && [ -S /tmp/.ydotool_socket ]; do
+        n=$((n + 1)); [ $n -le 500 ] || return 1; sleep 0.02
+    done
+}
+# side_series TAG GAP N: N invocations of each, alternating when GAP is a
+# time in seconds between invocations ("1"), or each tool's N back to back
+# (GAP 0); $OUT/side.TAG.{q,y}: "START END" per invocation (CLOCK_REALTIME).
+side_series() {
+    local tag=$1 gap=$2 n=$3 i t0 t1 tool
+    : >"$OUT/side.$tag.q"; : >"$OUT/side.$tag.y"
+    run_over 20; run_waiting 30
+    one() { # q|y
+        t0=$EPOCHREALTIME
+        if [ "$1" = q ]; then quarvel-send 127.0.0.1 a >/dev/null; else ydotool key a >/dev/null 2>&1; fi
+        t1=$EPOCHREALTIME
+        echo "$t0 $t1" >>"$OUT/side.$tag.$1"
+    }
+    if [ "$gap" != 0 ]; then
+        side_reader "$tag" q; side_reader "$tag" y
+        for i in $(seq "$n"); do
+            one q; sleep "$gap"; one y; sleep "$gap"
+        done
+        side_readers_done
+    else
+        # Each tool's readers of its own: one ends 8 s after its last event.
+        for tool in q y; do
+            side_reader "$tag" $tool
+            for i in $(seq "$n"); do one $tool; done
+            side_readers_done
+        done
+    fi
+}
+# side_reader TAG q|y: the device's reader, ending 8 s after its last event.
+side_reader() {
+    local name=$NAME rep=(-r 60000)
+    [ "$2" = q ] || { name=$YDO_NAME; rep=(); }
+    rm -f "$OUT/side.$1.$2.ready"
+    systemd-run --quiet --collect --unit="reader-side-$2" -p StandardOutput="file:$OUT/side.$1.$2.events" \
+        -p CPUSchedulingPolicy=fifo -p CPUSchedulingPriority=50 \
+        "$TOOLS/evcheck" read -n "$name" -t 30000 ${rep[@]+"${rep[@]}"} -c 0 -T -i 8000 -l 900000 -R "$OUT/side.$1.$2.ready"
+    wait_file "$OUT/side.$1.$2.ready" 30
+}
+side_readers_done() { while systemctl is-active -q reader-side-q reader-side-y; do sleep 0.2; done; }
+# side_row TAG TOOL LABEL: wall time, start to press, and press to the next
+# press, ms, from the invocations' stamps and the reader's press packets.
+side_row() {
+    local tag=$1 t=$2
+    # Each burst's first packet: its press, or where the reader's queue
+    # overflowed at the press (SYN_DROPPED, then the key's state), the
+    # report that follows the drop.
+    awk '/ 1:30:0 / { down = 0; next }
+        / 1:30:[12] / && !down { down = 1; sub(/.* @/, ""); sub(/\.\..*/, ""); print }' \
+        "$OUT/side.$tag.$t.events" >"$OUT/side.$tag.$t.press"
+    grep -h '^end' "$OUT/side.$tag.$t.events" | sed "s/^/    $3, $tag: reader's /" >"$OUT/side.$tag.$t.end"
+    printf '| %s | %s | %d of %d | %s | %s | %s |\n' "$3" "$tag" "$(wc -l <"$OUT/side.$tag.$t.press")" \
+        "$(wc -l <"$OUT/side.$tag.$t")" \
+        "$(awk '{ printf "%d\n", ($2 - $1) * 1000 }' "$OUT/side.$tag.$t" | stats)" \
+        "$(paste -d' ' "$OUT/side.$tag.$t" "$OUT/side.$tag.$t.press" | awk 'NF == 3 { printf "%d\n", ($3 - $1) * 1000 }' | stats | sed 's/^n [0-9]*, //')" \
+        "$(awk 'NR > 1 { printf "%d\n", ($1 - p) * 1000 } { p = $1 }' "$OUT/side.$tag.$t.press" | stats | sed 's/^n [0-9]*, //')"
+    cat "$OUT/side.$tag.$t.end"
+}
+# side_by_side CONSUMER N: libinput running (libinput) or stopped (none);
+# invocations a second apart, alternating, and back to back.
+side_by_side() { # libinput|none N
+    local tag
+    if [ "$1" = none ]; then systemctl stop libinput-events; else systemctl is-active -q libinput-events || start_libinput_stamped; fi
+    ydotool_on || { echo "| ydotoold did not start |"; return; }
+    # The kept keyboard made first, as after any earlier client.
+    device_listed || { quarvel-send 127.0.0.1 a >/dev/null; run_over 20; }
+    for tag in apart back-to-back; do
+        side_series "$1-$tag" "$([ $tag = apart ] && echo 1 || echo 0)" "$2"
+        side_row "$1-$tag" q "quarvel-send, $1"
+        side_row "$1-$tag" y "ydotool, $1"
+    done
+}
+
+# kill_one: systemctl kill -s KILL as soon as an evdev reader sees the press
+# of a long press ('0', KEY_ENTER) from a client of this guest's own, as the
+# stage's kill check does. Prints "DOWN AFTER KEYS DROPPED": DOWN the ms from
+# the killed run's last event to the next run's release (kernel stamps);
+# AFTER from the kill's start to the reader's sight of the release; KEYS
+# "once" when libinput reported KEY_ENTER pressed once and released once,
+# else what it reported; DROPPED the reader's SYN_DROPPED count.
+kill_one() {
+    local mark t0 written released keys client
+    run_over 20; run_waiting 60
+    systemctl stop reader-kill 2>/dev/null
+    start_reader kill -P "$OUT/kill.pressed" -U "$OUT/kill.released" -i 5000 -T
+    wait_file "$OUT/kill.ready" 30
+    mark=$(libinput_mark)
+    # Waited for by its pid: a bare wait hung here now and then.
+    timeout 120 "$TOOLS/keyclient" '0.' >/dev/null 2>&1 &
+    client=$!
+    wait_file "$OUT/kill.pressed" 60 || { echo "- - no-press -"; kill $client 2>/dev/null; wait $client; return; }
+    t0=$(date +%s%N)
+    systemctl kill -s KILL $UNIT
+    wait $client
+    reader_done kill 60
+    written=$(tail -n 3 "$OUT/kill.events" | head -n 1 | sed -n 's/.*\.\.\([0-9]*\.[0-9]*\)$/\1/p')
+    released=$(tail -n 2 "$OUT/kill.events" | head -n 1 | sed -n 's/.* @\([0-9]*\.[0-9]*\)\.\..*/\1/p')
+    libinput_settled
+    keys=$(libinput_keys "$mark")
+    [ "$keys" = "KEY_ENTER+ KEY_ENTER-" ] && keys=once || keys=${keys// /,}
+    echo "$(ms_between "$written" "$released" | grep . || echo -)" \
+        "$([ -e "$OUT/kill.released" ] && echo $((($(date -r "$OUT/kill.released" +%s%N) - t0) / 1000000)) || echo -)" \
+        "${keys:-none}" "$(sed -n 's/^end .* dropped \([0-9]*\)$/\1/p' "$OUT/kill.events")"
+}
+# kill_rounds CONDITION N: N kills, idle or with every CPU busy (cpu).
+kill_rounds() { # idle|cpu N
+    local i
+    : >"$OUT/kills.$1"
+    device_listed || { quarvel-send 127.0.0.1 a >/dev/null; run_over 20; }
+    [ "$1" = cpu ] && busy_on
+    for i in $(seq "$2"); do kill_one >>"$OUT/kills.$1"; done
+    [ "$1" = cpu ] && busy_off
+    printf '| %s | %d | %s | %s | %d of %d | %s |\n' "$1" "$2" \
+        "$(awk '$1 != "-" { print $1 }' "$OUT/kills.$1" | stats)" \
+        "$(awk '$2 != "-" { print $2 }' "$OUT/kills.$1" | stats | sed 's/^n [0-9]*, //')" \
+        "$(awk '$3 == "once"' "$OUT/kills.$1" | wc -l)" "$2" \
+        "$(awk '{ s += $4 } END { print s + 0 }' "$OUT/kills.$1")"
+    awk '$3 != "once" { print "    not once: " $0 }' "$OUT/kills.$1"
+}

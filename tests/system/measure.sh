@@ -9,6 +9,8 @@
 #   QUARVEL_STOPS=N                    stops of each kind (default 20; long presses: N/2)
 #   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens firstkey)
 #   QUARVEL_PARTS=desktop              part 6 (not a default one), on the image of rootfs.sh --desktop
+#   QUARVEL_PARTS="kept sends kill"    parts 8 to 10 (not default ones), the kept keyboard
+#   QUARVEL_RELEASE=trixie             on Debian 13 (default bookworm, Debian 12)
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
 #    second for 10 s, over the guest's loopback: a refusal and a reset are
@@ -46,6 +48,23 @@
 #    tests/system/measure-guest.sh): clients that keep their connection,
 #    from connect to the first press at an evdev reader, libinput running:
 #    idle, every CPU busy, heavy I/O (QUARVEL_FIRSTKEY_CLIENTS each, default 10).
+#    It waits for the end of a run per connection: a build that keeps its
+#    keyboard needs part 8 instead.
+# 8. The kept keyboard (kept_wait and first_creation in measure-guest.sh):
+#    clients that keep their connection, each once a run waits in accept,
+#    from the connect to the first press at an evdev reader and at libinput
+#    (its lines stamped as they come), idle and every CPU busy
+#    (QUARVEL_KEPT_CLIENTS, default 20); and the first run's, after a stop of
+#    the socket and the service (QUARVEL_FIRST_RUNS, default 5).
+# 9. One key per invocation, side by side: quarvel-send against ydotool
+#    with Debian 12's ydotoold (its .debs fetched on the host with
+#    apt-get download, static programs that run on Debian 13 too), a
+#    second apart and back to back, with libinput and with no consumer
+#    (QUARVEL_SIDE_ROUNDS, default 20).
+# 10. systemctl kill -s KILL in a long press (kill_one in measure-guest.sh, as
+#    the stage's kill check does it; QUARVEL_KILLS times, default 10): the
+#    key's time down, the release after the kill, libinput's keys; idle and
+#    every CPU busy.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -55,13 +74,14 @@ settles=${QUARVEL_SETTLES:-0 25 50 100 200}
 n_stops=${QUARVEL_STOPS:-20}
 parts=" ${QUARVEL_PARTS:-availability journal gap held stops settle opens firstkey} "
 part() { [[ $parts == *" $1 "* ]]; }
-out=$root/build-measure
+release=${QUARVEL_RELEASE:-bookworm}
+out=$root/build-measure${QUARVEL_RELEASE:+-$release}
 mkdir -p "$out/tools"
 [ "$(id -u)" -eq 0 ] || { echo "measure: needs root"; exit 77; }
 start=$(date +%s)
-image_opts=()
+image_opts=(--release "$release")
 part desktop && image_opts+=(--desktop)
-eval "$(tests/system/rootfs.sh ${image_opts[@]+"${image_opts[@]}"})" || exit 1
+eval "$(tests/system/rootfs.sh "${image_opts[@]}")" || exit 1
 
 # The packages: the tree's, and the sweep's variants, built side by side.
 settle_line='^static constexpr int consumer_settle_ms = [0-9]*;'
@@ -89,6 +109,11 @@ fi
 wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
 . "$here/lib.sh"
+# Debian 13's kernel on one host thread for both CPUs, as the stage boots it (run.sh).
+if [ "$release" = trixie ]; then
+    SYS_QEMU="$SYS_QEMU -accel tcg,thread=single"
+    SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-300}
+fi
 sys_tools "$out/tools" tests/vm/evcheck.c tests/vm/keyclient.c tests/system/onekey.c tests/system/opens.c \
     tests/system/seatkbd.c || exit 1
 trap 'sys_kill' EXIT
@@ -101,8 +126,14 @@ for l in "${labels[@]}"; do
 done
 g() { printf '. /root/bin/guest.sh; . /root/bin/checks.sh; . /root/bin/measure-guest.sh; . /root/bin/desktop.sh; %s\n' "$*" | SYS_CTL_LIMIT=1800 sys_ctl; }
 g 'apt-get install -y /root/q.deb >/dev/null 2>&1; systemctl enable --now quarvel-keys >/dev/null 2>&1; wait_listener_not none 20'
+if part sends; then
+    mkdir -p "$out/ydotool"
+    (cd "$out/ydotool" && apt-get download ydotool ydotoold) >"$out/ydotool/download.log" 2>&1
+    for f in "$out"/ydotool/*.deb; do sys_put "$f" "/root/ydotool/${f##*/}" >/dev/null; done
+    g 'dpkg -i /root/ydotool/*.deb >/dev/null 2>&1 || echo "measure: ydotool did not install"'
+fi
 settle=$(sed -n "s/$settle_line/&/p" "$tree/src/keyboard/device.cpp" | grep -o '[0-9]*')
-echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys'), consumer_settle_ms=$settle, on Debian 12 under qemu (software emulation, 2 CPUs)"
+echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys'), consumer_settle_ms=$settle, on $release ($(g '. /etc/os-release; echo "$PRETTY_NAME, systemd $(systemctl --version | head -n 1 | cut -d" " -f2), kernel $(uname -r)"')) under qemu (software emulation, 2 CPUs)"
 if part availability; then
 echo
 echo "Availability, clients connecting once per key for 10 s over the guest's loopback:"
@@ -182,6 +213,38 @@ echo "| condition | first key at libinput | connect → first press at evdev, ms
 echo "|---|---|---|"
 g 'systemctl is-active -q libinput-events || start_libinput || echo "libinput did not start"'
 for condition in idle cpu io; do g "first_key_wait $condition ${QUARVEL_FIRSTKEY_CLIENTS:-10}"; done
+fi
+if part kept; then
+echo
+echo "The kept keyboard: clients that keep their connection and send x., one after the other, each once a"
+echo "run waits in accept; from the connect to the first press at an evdev reader and at libinput, ms:"
+echo
+echo "| condition | connect → press at evdev | connect → press at libinput | key once at libinput |"
+echo "|---|---|---|---|"
+g 'start_libinput_stamped || echo "libinput did not start"'
+for condition in idle cpu; do g "kept_wait $condition ${QUARVEL_KEPT_CLIENTS:-20}"; done
+for condition in idle cpu; do g "first_creation $condition ${QUARVEL_FIRST_RUNS:-5}"; done
+fi
+if part sends; then
+echo
+echo "One key per invocation, side by side: quarvel-send 127.0.0.1 a and ydotool key a (ydotoold running),"
+echo "${QUARVEL_SIDE_ROUNDS:-20} each, a second apart (alternating) and back to back; idle; ms:"
+echo
+echo "| tool, consumer | series | presses read | wall time | start → press | press → next press |"
+echo "|---|---|---|---|---|---|"
+g "ydotool key --help 2>&1 | head -n 3 | sed 's/^/    /'"
+for consumer in libinput none; do g "side_by_side $consumer ${QUARVEL_SIDE_ROUNDS:-20}"; done
+g 'systemctl stop ydotoold; systemctl is-active -q libinput-events || start_libinput_stamped'
+fi
+if part kill; then
+echo
+echo "systemctl kill -s KILL in a long press, as the stage's kill check does it: the key down after the"
+echo "killed run's last event, the release after the kill began (ms), libinput's keys, the reader's drops:"
+echo
+echo "| condition | kills | key down after the last event | release after the kill | libinput: KEY_ENTER pressed once, released once | SYN_DROPPED at the reader |"
+echo "|---|---|---|---|---|---|"
+g 'systemctl is-active -q libinput-events || start_libinput_stamped || echo "libinput did not start"'
+for condition in idle cpu; do g "kill_rounds $condition ${QUARVEL_KILLS:-10}"; done
 fi
 if part desktop; then
 echo

@@ -21,8 +21,9 @@
  *     -e HOW  how the connection ends: "close" (default; end of stream),
  *             "reset" (abortive close: the peer sees a reset), or "hold"
  *             (stay connected until the peer closes or this is killed)
- *     -T      print "sent SEC.USEC COUNT" (CLOCK_REALTIME, the clock that
- *             input event time stamps use) after each write
+ *     -T      print "connect SEC.USEC" before the first connect, and "sent
+ *             SEC.USEC COUNT" after each write (CLOCK_REALTIME, the clock
+ *             that input event time stamps use)
  * Exit status: 0 done, 1 no connection, 2 bad usage, 3 a wait ran out
  * (30 s for -w; 300 s for -W, as the connection's end removes the keyboard
  * that a slow consumer may still be reading), 4 a write failed.
@@ -168,6 +169,12 @@ int main(int argc, char **argv)
     if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
         usage();
     until = now_ms() + connect_ms;
+    if (stamp) {
+        struct timeval tv;
+        gettimeofday(&tv, NULL);
+        printf("connect %ld.%06ld\n", (long)tv.tv_sec, (long)tv.tv_usec);
+        fflush(stdout);
+    }
     for (;;) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
