@@ -1,16 +1,19 @@
 // Keys through quarvel-remote beside a held direct connection, in one run,
-// against the real server with the uinput stand-in in a private network.
+// against the real server with the uinput stand-in in a private network,
+// its runs one after the other on a listening socket of ours, as the
+// service's socket hands it over.
 //
 //   remote_bench --server PATH --remote PATH --stand-in LIB
 //                [--keys N] [--messages M] [--memory-keys K]
 //
-// Latency: one key at a time, from its send until it counts as sent: for the
-// remote the page's own WebSocket message until the remote's "sent"; for the
-// direct connection the two bytes until the server's TCP acknowledged them
-// (the same check the remote makes). Throughput: M keys, the page's socket
+// Latency: one key at a time: for the remote the page's own WebSocket
+// message until the remote's "typed" (a connection of its own, ended in
+// order by a run); for the direct connection the two bytes until the
+// server's TCP acknowledged them. Throughput: M keys, the page's socket
 // keeping 48 unanswered (the remote holds at most 64), the direct client
-// sending all at once; timed until the server run ends having typed them all. Memory:
-// the remote's resident set before and while K keys go through it.
+// sending all at once; timed until every key is typed (the direct run's
+// orderly end). Memory: the remote's resident set before and while K keys
+// go through it.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
 
 #include "bench_util.h"
 #include "common/connection.h"
@@ -34,8 +41,9 @@ namespace {
 
 std::string server_path, remote_path, stand_in;
 
-// Standard files on /dev/null; the server with the stand-in in place of the node.
-pid_t spawn(const std::vector<std::string> &args, bool preload)
+// Standard files on /dev/null (standard input `in` where given); the
+// server with the stand-in in place of the node.
+pid_t spawn(const std::vector<std::string> &args, bool preload, int in = -1)
 {
     std::vector<std::string> env = environment_without({"LD_PRELOAD=", "FAKE_"});
     if (preload) {
@@ -43,10 +51,58 @@ pid_t spawn(const std::vector<std::string> &args, bool preload)
         env.push_back("FAKE_UINPUT_MODE=ok");
     }
     pid_t pid = -1;
-    if (spawn_program(&pid, args, env, {}) != 0)
+    if (spawn_program(&pid, args, env, {in, -1, -1}) != 0)
         pid = -1;
     return pid;
 }
+
+// Port 8888 held for the runs, each handed it and started when the one
+// before has ended, as the service's socket and Restart= do.
+struct service {
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<pid_t> run{-1};
+    std::thread loop;
+
+    bool start()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8888);
+        if (bind(listener, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(listener, 64) != 0)
+            return false;
+        loop = std::thread([this] {
+            while (!stopping) {
+                pid_t pid = spawn({server_path}, true, listener);
+                run = pid;
+                if (pid < 0)
+                    return;
+                int status;
+                waitpid(pid, &status, 0);
+            }
+        });
+        return true;
+    }
+    void stop()
+    {
+        stopping = true;
+        // The run waiting in accept.
+        for (int i = 0; i < 100 && loop.joinable(); i++) {
+            pid_t pid = run;
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            usleep(10000);
+            if (run == pid)
+                break;
+        }
+        if (loop.joinable())
+            loop.join();
+        close(listener);
+    }
+};
 
 long status_kib(pid_t pid, const char *field)
 {
@@ -126,7 +182,7 @@ double remote_key(page &p)
     int64_t start = now_ns();
     p.send("a");
     std::string a = p.answer();
-    if (a.size() < 5 || a.compare(a.size() - 5, 5, " sent") != 0)
+    if (a.size() < 6 || a.compare(a.size() - 6, 6, " typed") != 0)
         return -1;
     return double(now_ns() - start) / 1000;
 }
@@ -144,7 +200,7 @@ int remote_stream(page &p, long count, int window, pid_t remote, std::vector<lon
         std::string a = p.answer();
         if (a.empty())
             return -1;
-        if (a.size() < 5 || a.compare(a.size() - 5, 5, " sent") != 0)
+        if (a.size() < 6 || a.compare(a.size() - 6, 6, " typed") != 0)
             failures++;
         answered++;
         if (rss_at && (answered == 1000 || answered == count / 2))
@@ -175,12 +231,17 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
+    service keys_service;
+    if (!keys_service.start()) {
+        fprintf(stderr, "remote_bench: cannot listen on port 8888: %s\n", strerror(errno));
+        return 1;
+    }
+
     // Latency, turn about: direct, remote, remote, direct, in halves.
     std::vector<double> direct_us, remote_us;
-    pid_t remote = spawn({remote_path, "--no-token", "--idle", "600"}, false);
+    pid_t remote = spawn({remote_path, "--no-token"}, false);
     for (int turn = 0; turn < 4; turn++) {
         bool via_remote = turn == 1 || turn == 2;
-        pid_t server = spawn({server_path}, true);
         if (via_remote) {
             page p;
             if (!p.open()) {
@@ -190,21 +251,18 @@ int main(int argc, char **argv)
             p.wait_ready();
             for (long k = 0; k < keys / 2; k++)
                 remote_us.push_back(remote_key(p));
-            kill(server, SIGKILL);  // the remote lets go and waits for the next run
         } else {
             int fd = connect_client(20000);
             for (long k = 0; k < keys / 2; k++)
                 direct_us.push_back(direct_key(fd));
             close(fd);
         }
-        wait_exit(server);
     }
 
     // Throughput until typed.
     double direct_s, remote_s;
     int failures;
     {
-        pid_t server = spawn({server_path}, true);
         int fd = connect_client(20000);
         std::vector<unsigned char> batch;
         for (long k = 0; k < messages; k++) {
@@ -214,26 +272,26 @@ int main(int argc, char **argv)
         int64_t start = now_ns();
         send_all(fd, batch.data(), batch.size());
         shutdown(fd, SHUT_WR);
-        wait_exit(server);
+        // The run's orderly end: every key typed.
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
         direct_s = double(now_ns() - start) / 1e9;
         close(fd);
     }
     {
-        pid_t server = spawn({server_path}, true);
         page p;
         p.open();
         p.wait_ready();
         int64_t start = now_ns();
         failures = remote_stream(p, messages, 48, remote, nullptr);
-        kill(remote, SIGTERM);  // its connection ends: the run types the rest and ends
-        wait_exit(server);
         remote_s = double(now_ns() - start) / 1e9;
-        wait_exit(remote);
     }
+    kill(remote, SIGTERM);
+    wait_exit(remote);
 
     // Memory over many keys.
-    remote = spawn({remote_path, "--no-token", "--idle", "600"}, false);
-    pid_t server = spawn({server_path}, true);
+    remote = spawn({remote_path, "--no-token"}, false);
     std::vector<long> rss;
     long rss_start = -1, hwm = -1;
     int memory_failures;
@@ -248,9 +306,9 @@ int main(int argc, char **argv)
     }
     kill(remote, SIGTERM);
     wait_exit(remote);
-    wait_exit(server);
+    keys_service.stop();
 
-    printf("remote_bench: per key until sent, µs: direct median %.1f p99 %.1f; through the remote "
+    printf("remote_bench: per key until typed (direct: until acknowledged), µs: direct median %.1f p99 %.1f; through the remote "
            "median %.1f p99 %.1f (%ld keys each)\n",
            median(direct_us), quantile(direct_us, 0.99), median(remote_us), quantile(remote_us, 0.99),
            keys / 2 * 2);
