@@ -105,21 +105,47 @@ testing::AssertionResult skip_peeks(const std::vector<log_record> &r, size_t &po
     return testing::AssertionSuccess();
 }
 
+// The peeks behind the first message (the look before the keyboard, if
+// any, comes before it).
 size_t peeks(const std::vector<log_record> &r)
 {
     size_t n = 0;
-    for (auto &x : r)
-        n += x.kind == FAKE_RECV && (x.values[1] & MSG_PEEK);
+    bool received = false;
+    for (auto &x : r) {
+        if (x.kind != FAKE_RECV)
+            continue;
+        if (!(x.values[1] & MSG_PEEK))
+            received = true;
+        else if (received)
+            n++;
+    }
     return n;
 }
 
-// The whole run of a refused connection: no log line, no key event.
+// A refused connection before its keyboard: the peeks of the look, then
+// nothing at all, no keyboard made and no wait.
+testing::AssertionResult refused_before_keyboard(const std::vector<log_record> &r)
+{
+    size_t pos = 0;
+    testing::AssertionResult ok = expect_look_before_keyboard(r, pos);
+    if (ok && pos != r.size())
+        return testing::AssertionFailure() << "record " << pos << " after the look: " << describe(r[pos]);
+    return ok;
+}
+
+// The whole run of a refused connection: no log line, no key event. A
+// request whose bytes came within the look before the keyboard is refused
+// there; one slower than that has its keyboard made and removed unused.
 void expect_refused(server_process &s, const std::string &stream, const std::string &line)
 {
     EXPECT_EQ(exit_code(s.wait()), 0);
     EXPECT_EQ(s.out, accepted + line);
     EXPECT_EQ(s.err, "");
     auto r = s.records();
+    if (count_kind(r, FAKE_OPEN) == 0) {
+        EXPECT_TRUE(refused_before_keyboard(r));
+        return;
+    }
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
     ASSERT_TRUE(expect_consumer_wait(r, pos));
@@ -312,7 +338,8 @@ TEST_F(refusal, refused_while_the_client_stays_connected)
 // ---- a stop while the check looks ----
 
 // The stand-in raises the signal at the start of the check's first peek,
-// with the bytes behind the first message waiting; the client stays silent.
+// with the bytes behind the first message waiting; the client then stays
+// silent.
 // The check decides on what has arrived and the run ends at once.
 struct stop_case {
     const char *name;
@@ -335,7 +362,14 @@ TEST_P(stop_during_check, ends_at_once)
     o.signal = c.signal;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    EXPECT_EQ(exit_code(wait_with_silent_client(s, c.sent)), 0);
+    // The bytes behind the first message come once the keyboard is made,
+    // past the look before it, as from a slow browser.
+    int fd = connect_client();
+    send_bytes(fd, c.sent.substr(0, 2));
+    ASSERT_TRUE(s.wait_for([](auto &r) { return count_kind(r, FAKE_OPEN) > 0; }));
+    send_bytes(fd, c.sent.substr(2));
+    EXPECT_EQ(exit_code(s.wait(20)), 0);
+    close(fd);
     EXPECT_EQ(s.out, accepted + (c.refused ? http_refused : "Received key: " + c.sent.substr(0, 2) + "\n"));
     EXPECT_EQ(s.err, "");
     auto r = s.records();

@@ -121,6 +121,35 @@ TEST_F(inherited, waiting_clients_are_served_one_per_run_in_arrival_order)
     close(listener);
 }
 
+// A web page that loads 64 images from the port queues 64 requests ahead of
+// a key client. Each run refuses its request before a keyboard exists: no
+// keyboard made, no wait for consumers, nothing but peeks at the bytes.
+TEST_F(inherited, browsers_queued_ahead_of_a_key_client_cost_no_keyboard)
+{
+    int listener = listen_on(8888, 128);
+    std::vector<int> browsers;
+    for (int i = 0; i < 64; i++)
+        browsers.push_back(queued_client("GET /" + std::to_string(i) + ".png HTTP/1.1\r\nHost: 127.0.0.1:8888\r\n\r\n",
+                                         false));
+    int key_client = queued_client("d.");
+    for (int i = 0; i < 64; i++) {
+        finished_run r = run_once(on_stdin(listener));
+        EXPECT_EQ(r.out, accepted + "Not a key client (HTTP request); connection closed\n") << i;
+        EXPECT_EQ(r.err, "") << i;
+        EXPECT_EQ(r.status, 0) << i;
+        size_t pos = 0;
+        EXPECT_TRUE(expect_look_before_keyboard(r.records, pos)) << i;
+        EXPECT_EQ(pos, r.records.size()) << i << ": only peeks, no keyboard and no wait";
+    }
+    finished_run served = run_once(on_stdin(listener));
+    EXPECT_EQ(served.out, accepted + "Received key: d.\nClient disconnected\n");
+    EXPECT_TRUE(expect_served(served.records, {"d."}));
+    for (int fd : browsers)
+        close(fd);
+    close(key_client);
+    close(listener);
+}
+
 // ---- a connection reset before it was accepted ----
 
 struct reset_case {

@@ -51,9 +51,13 @@ bool has_create(const std::vector<log_record> &r)
     return false;
 }
 
+// The receives that took bytes or an end: peeks consume nothing.
 size_t count_recv(const std::vector<log_record> &r)
 {
-    return count_kind(r, FAKE_RECV);
+    size_t n = 0;
+    for (auto &x : r)
+        n += x.kind == FAKE_RECV && !(x.values[1] & MSG_PEEK);
+    return n;
 }
 
 // ---- console output and exit status of whole runs ----
@@ -409,15 +413,17 @@ INSTANTIATE_TEST_SUITE_P(
         consumer_case{"not_contended_the_plain_settle", "after:5", "130", 130 + consumer_settle_ms, 1, consumer_settle_ms, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// With consumers there, a connection that types nothing ends with no hold.
+// With consumers there, a connection that types nothing ends with no hold:
+// one that ends at once, and a request whose bytes came too late to be
+// refused before the keyboard.
 TEST_F(server, consumers_seen_nothing_typed_no_hold_before_the_release)
 {
     const struct {
-        const char *stream;
+        const char *first, *stream;
         std::string line;
     } cases[] = {
-        {"", "Client disconnected\n"},
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Not a key client (HTTP request); connection closed\n"},
+        {"", "", "Client disconnected\n"},
+        {"G", "ET / HTTP/1.1\r\nHost: x\r\n\r\n", "Not a key client (HTTP request); connection closed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -427,6 +433,10 @@ TEST_F(server, consumers_seen_nothing_typed_no_hold_before_the_release)
         server_process s(o);
         ASSERT_TRUE(s.start());
         int fd = connect_client();
+        if (*c.first) {
+            send_bytes(fd, c.first);
+            ASSERT_TRUE(s.wait_for([](auto &r) { return count_kind(r, FAKE_OPEN) > 0; }));
+        }
         send_bytes(fd, c.stream);
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(exit_code(s.wait(60)), 0);
@@ -572,7 +582,7 @@ TEST_P(server_wait_stop, releases_the_device_and_types_nothing)
     pos++;
     ASSERT_TRUE(expect_release(r, pos)) << "nothing after the cut pause";
     EXPECT_EQ(pos, r.size());
-    EXPECT_EQ(count_kind(r, FAKE_RECV), 0u);
+    EXPECT_EQ(count_recv(r), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -691,7 +701,8 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
             return;
         size_t pos = 0;
         testing::AssertionResult ok = testing::AssertionSuccess();
-        if (segment[0].kind == FAKE_WATCH || segment[0].kind == FAKE_OPEN) {
+        const bool peek = segment[0].kind == FAKE_RECV && (segment[0].values[1] & MSG_PEEK);
+        if (peek || segment[0].kind == FAKE_WATCH || segment[0].kind == FAKE_OPEN) {
             ok = expect_setup(segment, pos);
             if (ok)
                 ok = expect_consumer_wait(segment, pos);
@@ -716,7 +727,9 @@ TEST_F(server, ten_thousand_messages_at_once_arrive_whole_and_in_order)
     server_options o;
     o.on_record = [&](log_record &&r) {
         std::lock_guard<std::mutex> lock(m);
-        if (r.kind == FAKE_RECV)
+        // A segment for each receive; the peeks of the look before the
+        // keyboard belong to the set-up's.
+        if (r.kind == FAKE_RECV && !(r.values[1] & MSG_PEEK))
             check_segment();
         segment.push_back(std::move(r));
     };

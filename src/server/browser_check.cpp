@@ -57,13 +57,11 @@ void wake_at(int fd, int bytes)
     setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes));
 }
 
-}  // namespace
-
-beginning check_beginning(int fd, const unsigned char *message, ssize_t received)
+// Settles what the stream shows, `first` bytes of it already in `seen`,
+// with what waits behind them. `stoppable`: a stop that clears `connected`
+// ends the wait too.
+beginning settle(int fd, unsigned char *seen, int first, bool stoppable)
 {
-    unsigned char seen[longest];
-    const int first = received < 2 ? (int)received : 2;
-    memcpy(seen, message, first);
     beginning kind;
     if (judge(seen, first, kind) == settled)
         return kind;
@@ -85,7 +83,7 @@ beginning check_beginning(int fd, const unsigned char *message, ssize_t received
             break;
         // The end of the stream, a broken connection or a stop: what has
         // arrived is all there is. The loop's receive then says which.
-        if (ended || !connected)
+        if (ended || (stoppable && !connected))
             break;
         const int64_t left = deadline - now_ms();
         if (left <= 0)
@@ -97,6 +95,22 @@ beginning check_beginning(int fd, const unsigned char *message, ssize_t received
     }
     wake_at(fd, 1);
     return kind;
+}
+
+}  // namespace
+
+beginning check_beginning(int fd, const unsigned char *message, ssize_t received)
+{
+    unsigned char seen[longest];
+    const int first = received < 2 ? (int)received : 2;
+    memcpy(seen, message, first);
+    return settle(fd, seen, first, true);
+}
+
+beginning look_before_keyboard(int fd)
+{
+    unsigned char seen[longest];
+    return settle(fd, seen, 0, false);
 }
 
 const char *beginning_name(beginning b)

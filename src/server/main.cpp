@@ -98,6 +98,14 @@ static bool reset_before_accept(int fd)
     return true;
 }
 
+// The end of a connection whose beginning is a browser's: nothing of it is
+// typed, and the console says why.
+static void refuse(beginning b)
+{
+    printf("Not a key client (%s); connection closed\n", beginning_name(b));
+    fflush(stdout);
+}
+
 // Types the messages of the client `fd` on the keyboard kept_fd (one that an
 // earlier run made), or on one made now when it is -1; the exit status of
 // the run.
@@ -113,6 +121,13 @@ static int serve_client(int fd, int kept_fd)
 
     keyboard_origin origin = keyboard_origin::kept;
     if (kept_fd < 0) {
+        // A web page's request is turned away before it costs a keyboard
+        // and its wait: one page can queue dozens of them.
+        const beginning b = look_before_keyboard(client_fd);
+        if (b != key_client) {
+            refuse(b);
+            return 0;
+        }
         watch_for_consumers();
         if (setup_uinput_device() < 0) {
             printf("Unable to find uinput device\n");
@@ -152,8 +167,7 @@ static int serve_client(int fd, int kept_fd)
         if (received > 0 && state == stream_state::awaiting_first) {
             const beginning b = check_beginning(client_fd, message, received);
             if (b != key_client) {
-                printf("Not a key client (%s); connection closed\n", beginning_name(b));
-                fflush(stdout);
+                refuse(b);
                 break;
             }
         }

@@ -23,7 +23,8 @@
  *   FAKE_UINPUT_SIGNAL  "SIG:N": raise signal SIG during the Nth event write;
  *                       "SIG:sleep:N": during the Nth pause, which then
  *                       fails with EINTR; "SIG:recv:N:B": at the start of
- *                       the Nth receive, once B bytes wait in the socket
+ *                       the Nth receive since the keyboard exists (made or
+ *                       kept), once B bytes wait in the socket
  *   FAKE_UINPUT_ROOT    folder that the machine's paths are redirected into
  *   FAKE_UINPUT_UDEV    none (no udev) | after:K (the record appears after
  *                       K polls) | never | stale:K (an earlier device's
@@ -582,8 +583,11 @@ int socket(int domain, int type, int protocol)
 static ssize_t logged_recv(int fd, void *buf, size_t len, int flags)
 {
     fake_uinput_flush();
-    recvs++;
-    if (signal_number && signal_point == AT_RECV && recvs == signal_at) {
+    /* Counted from the keyboard on: the look at a connection's first bytes
+     * before it is made is left out. */
+    if (created)
+        recvs++;
+    if (created && signal_number && signal_point == AT_RECV && recvs == signal_at) {
         /* The signal falls after the loop's test and before the receive
          * blocks, with the given bytes already waiting. */
         int pending = 0;

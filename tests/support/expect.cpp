@@ -47,9 +47,23 @@ static bool is_ioctl(const log_record &r, unsigned long request, int64_t arg)
            (request == UI_DEV_CREATE || request == UI_DEV_DESTROY || r.values[2] == arg);
 }
 
+testing::AssertionResult expect_look_before_keyboard(const std::vector<log_record> &records, size_t &pos)
+{
+    for (; pos < records.size() && records[pos].kind == FAKE_RECV; pos++) {
+        const log_record &r = records[pos];
+        if (r.values[1] != (MSG_PEEK | MSG_DONTWAIT) || r.values[0] < 1 || r.values[0] > 8 || r.values[2] < 1 ||
+            r.values[2] > r.values[0])
+            return at(records, pos, "a peek at the connection's first bytes, before the keyboard");
+    }
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos)
 {
     size_t p = pos;
+    testing::AssertionResult looked = expect_look_before_keyboard(records, p);
+    if (!looked)
+        return looked;
     // The watches for the consumers' opens and udev's records come first
     // (expect_consumer_wait checks them).
     while (p < records.size() && records[p].kind == FAKE_WATCH)
@@ -188,16 +202,20 @@ testing::AssertionResult expect_consumer_wait(const std::vector<log_record> &rec
     const bool running = !udev.empty() && udev != "none";
     // /dev/input is there wherever the device has an event node.
     const bool folder = !udev.empty() && udev != "no_node";
-    // The watch was set before the set-up: the log's first record.
+    // The watch was set before the set-up: the log's first record after
+    // the look at the connection's first bytes.
     size_t w0 = 0;
-    if (records.empty() || records[w0].kind != FAKE_WATCH || records[w0].bytes != "/dev/input" ||
+    if (!expect_look_before_keyboard(records, w0))
+        return at(records, w0, "the look before the keyboard");
+    if (w0 >= records.size() || records[w0].kind != FAKE_WATCH || records[w0].bytes != "/dev/input" ||
         records[w0].values[0] != IN_OPEN || (folder ? records[w0].values[1] < 0 : records[w0].values[1] != -ENOENT))
         return at(records, w0, folder ? "a watch on /dev/input for opens" : "a watch on /dev/input that finds no folder");
     // Then one on udev's records, which only a machine with udev has.
-    if (records.size() < 2 || records[1].kind != FAKE_WATCH || records[1].bytes != "/run/udev/data" ||
-        records[1].values[0] != (IN_MOVED_TO | IN_CREATE) ||
-        (running ? records[1].values[1] < 0 : records[1].values[1] != -ENOENT))
-        return at(records, 1, running ? "a watch on /run/udev/data for records"
+    const size_t w1 = w0 + 1;
+    if (records.size() <= w1 || records[w1].kind != FAKE_WATCH || records[w1].bytes != "/run/udev/data" ||
+        records[w1].values[0] != (IN_MOVED_TO | IN_CREATE) ||
+        (running ? records[w1].values[1] < 0 : records[w1].values[1] != -ENOENT))
+        return at(records, w1, running ? "a watch on /run/udev/data for records"
                                              : "a watch on /run/udev/data that finds no folder");
     STEP(expect_look(records, p, "/run/udev/control", running ? 0 : -ENOENT));
     if (p >= records.size() || records[p].kind != FAKE_IOCTL ||
@@ -262,7 +280,7 @@ std::vector<std::string> received(const std::vector<log_record> &records)
 {
     std::vector<std::string> m;
     for (auto &r : records)
-        if (r.kind == FAKE_RECV && r.values[2] > 0)
+        if (r.kind == FAKE_RECV && r.values[2] > 0 && !(r.values[1] & MSG_PEEK))
             m.push_back(r.bytes);
     return m;
 }

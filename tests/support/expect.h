@@ -20,6 +20,10 @@ expected_key key_for(unsigned char first_byte);
 std::string expected_description();
 
 // Each check starts at records[pos], and on success moves pos past what it read.
+// The peeks at a connection's first bytes that a run makes before its
+// keyboard, when bytes wait: none consumes anything.
+testing::AssertionResult expect_look_before_keyboard(const std::vector<log_record> &records, size_t &pos);
+// The keyboard's set-up, after the look before it.
 testing::AssertionResult expect_setup(const std::vector<log_record> &records, size_t &pos);
 testing::AssertionResult expect_burst(const std::vector<log_record> &records, size_t &pos,
                                       unsigned char first_byte);
