@@ -250,6 +250,17 @@ static void listening_lines()
     printf("Waiting for incoming connections...\n");
 }
 
+// Serves the client that a handed socket brings: the next one in its queue,
+// or the connection itself.
+static int serve_handed(int fd, handed_socket what, int kept_fd)
+{
+    listening_lines();
+    if (what == handed_socket::listening)
+        return accept_and_serve(fd, false, kept_fd);
+    take_kept_keyboard(kept_fd);
+    return serve_client(fd, kept_fd);
+}
+
 int main(int, char **)
 {
     const handed_fds handed = find_handed_fds();
@@ -259,24 +270,13 @@ int main(int, char **)
         if (fd == handed.keyboard)
             continue;
         const handed_socket what = what_socket(fd);
-        if (what == handed_socket::listening) {
-            listening_lines();
-            return accept_and_serve(fd, false, handed.keyboard);
-        }
-        if (what == handed_socket::connection) {
-            listening_lines();
-            take_kept_keyboard(handed.keyboard);
-            return serve_client(fd, handed.keyboard);
-        }
+        if (what == handed_socket::listening || what == handed_socket::connection)
+            return serve_handed(fd, what, handed.keyboard);
     }
-    switch (what_socket(0)) {
+    switch (const handed_socket what = what_socket(0)) {
     case handed_socket::listening:
-        listening_lines();
-        return accept_and_serve(0, false, handed.keyboard);
     case handed_socket::connection:
-        listening_lines();
-        take_kept_keyboard(handed.keyboard);
-        return serve_client(0, handed.keyboard);
+        return serve_handed(0, what, handed.keyboard);
     case handed_socket::unusable:
         printf("Standard input is a socket, but neither a TCP connection nor a listening TCP socket\n");
         return 1;
