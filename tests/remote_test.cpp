@@ -689,6 +689,40 @@ TEST_F(remote, keys_from_a_page_are_typed_exactly_and_in_order_each_once)
     EXPECT_EQ(r.out.find("quarvel-remote: key server"), std::string::npos) << r.out;
 }
 
+// Ten quick taps of one key, as a user holds the phone and taps Down down a
+// list: every one typed, once, in order, and each shown typed.
+TEST_F(remote, ten_quick_taps_of_one_key_are_each_typed_once)
+{
+    held_port port;
+    restarting_server servers(port.options(), 100);
+    remote_process r;
+    ASSERT_TRUE(r.start());
+    page_socket page;
+    ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+    for (unsigned id = 1; id <= 10; id++)
+        ASSERT_TRUE(page.send(std::to_string(id) + " down"));
+    // Each tap's answer, whatever it is; status messages aside.
+    std::vector<std::string> answers;
+    while (answers.size() < 10) {
+        const std::string m = page.next(30000);
+        if (m.empty())
+            break;
+        if (m.rfind("status ", 0) != 0)
+            answers.push_back(m);
+    }
+    std::sort(answers.begin(), answers.end());
+    std::vector<std::string> want;
+    for (unsigned id = 1; id <= 10; id++)
+        want.push_back(std::to_string(id) + " typed");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answers, want);
+    page.close();
+    ASSERT_TRUE(eventually([&] { return received(servers.records_so_far()).size() >= 10; }));
+    auto runs = servers.stop();
+    EXPECT_EQ(typed(runs), std::vector<std::string>(10, "v."));
+    EXPECT_EQ(r.stop(), 0);
+}
+
 int key_server_connections()
 {
     return open_connections_to(8888);
