@@ -1,7 +1,8 @@
-// The key server's look at how a connection begins (check_beginning), on
-// one end of a socket pair: the input's first byte says whether the first
-// message had 1 or 2 bytes, then come those bytes, then what waits behind
-// them, and the stream ends. Besides the sanitizers' checks: the verdict is
+// The key server's looks at how a connection begins, on one end of a
+// socket pair: the input's first byte says whether the first message had 1
+// or 2 bytes (check_beginning, in the receive loop), or whether every byte
+// waits unreceived (look_before_keyboard, before a keyboard is made); then
+// come those bytes, then what waits behind them, and the stream ends. Besides the sanitizers' checks: the verdict is
 // the one the whole stream's beginning gives, and nothing is consumed.
 #include <signal.h>
 #include <stdlib.h>
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t received = 1 + (data[0] & 1);
     if (size < 1 + received)
         return 0;
+    const bool before_keyboard = data[0] & 2;
+    if (before_keyboard)
+        received = 0;
     const unsigned char *message = data + 1;
     std::string rest(reinterpret_cast<const char *>(data + 1 + received), size - 1 - received);
     if (rest.size() > 4096)
@@ -56,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (write(pair[1], rest.data(), rest.size()) != ssize_t(rest.size()))
         abort();
     shutdown(pair[1], SHUT_WR);
-    beginning b = check_beginning(pair[0], message, ssize_t(received));
+    beginning b = before_keyboard ? look_before_keyboard(pair[0]) : check_beginning(pair[0], message, ssize_t(received));
     std::string left;
     char buf[4096];
     ssize_t n;
