@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+// What each figure was chosen from, as measured: docs/consumers.md.
+
 // Every event written before a consumer opens the node is lost to it, and
 // the server cannot know how many consumers there are: it starts once no
 // open has come for the settle.
@@ -48,8 +50,9 @@ static struct pacing_state {
     // settle's share is taken from them.
     long long creation_ms = 0;
     long long cpu_wait_at_creation_us = -1;
-    // The settle the first key waited, where a consumer opened the node,
-    // else 0: the hold after the last key, and the same key's spacing.
+    // The settle the first key waited where a consumer opened the node (the
+    // plain settle where opens cannot be watched), else 0: the hold after
+    // the last key, and the same key's spacing.
     int hold_ms = 0;
     // When the last burst's release was written.
     long long released_at_ms = -1;
