@@ -207,7 +207,7 @@ pizero() {
     # compilers once needed more than 400 s.
     local log=$out/pizero-console.log rc
     tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm/pizero.sh -l "$log" -t 900 \
-        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
+        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/pacing.cpp:/test/pacing.cpp \
         -f "$out/armv6-time32/quarvel-keys:/bin/quarvel-keys-time32" \
         -f "$out/armv6-time64/quarvel-keys:/bin/quarvel-keys-time64" \
         -f "$out/tools/evcheck" -f "$out/tools/keyclient" -m "$VM_EVDEV" -m "$VM_UINPUT" \

@@ -262,7 +262,7 @@ boot() {
     echo "arm64 2: kernel $VM_KVER on $cpu"
     # As long as the Pi Zero's: the limit only ends a guest that hangs.
     tests/vm/boot.sh -k "$VM_KERNEL" -b "$VM_BUSYBOX" -i tests/arm64/guest.sh -l "$out/console-${page}k.log" -t 900 \
-        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/device.cpp:/test/device.cpp \
+        -f tests/vm/checks.sh:/test/checks.sh -f src/keyboard/pacing.cpp:/test/pacing.cpp \
         -f "$out/passes:/test/passes" -f "$out/page-size-$page:/test/page-size" \
         -f "$aarch64_program:/bin/quarvel-keys-aarch64" -f "$armv6_program:/bin/quarvel-keys-armv6" "${libs[@]}" \
         -f "$out/tools/evcheck-64" -f "$out/tools/keyclient-64" -f "$out/tools/evcheck-32" -f "$out/tools/keyclient-32" \

@@ -11,6 +11,7 @@
 
 #include "keyboard/device.h"
 #include "keyboard/keys.h"
+#include "keyboard/pacing.h"
 #include "server/browser_check.h"
 #include "server/service_manager.h"
 
@@ -144,8 +145,6 @@ static int serve_client(int fd, int kept_fd)
     // Where the connection is: nothing received yet, or typing its keys.
     enum class stream_state { awaiting_first, typing };
     stream_state state = stream_state::awaiting_first;
-    // The key code of the last burst, while typing.
-    int last_code = -1;
     connected = 1;
     install_stop_handler();
     // A kept keyboard's consumers have had it all along.
@@ -173,12 +172,9 @@ static int serve_client(int fd, int kept_fd)
         }
         if (received > 0) {
             printf("Received key: %.*s\n", (int)received, (const char *)message);
-            const int code = choose_key(message[0]).code;
-            if (state == stream_state::typing && code == last_code)
-                space_same_key();
+            pace_before_burst(choose_key(message[0]).code);
             send_key(message);
             note_release();
-            last_code = code;
             state = stream_state::typing;
         } else if (received == 0) {
             printf("Client disconnected\n");

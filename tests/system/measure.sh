@@ -85,7 +85,7 @@ eval "$(tests/system/rootfs.sh "${image_opts[@]}")" || exit 1
 
 # The packages: the tree's, and the sweep's variants, built side by side.
 settle_line='^static constexpr int consumer_settle_ms = [0-9]*;'
-grep -q "$settle_line" "$tree/src/keyboard/device.cpp" || { echo "measure: no consumer_settle_ms in the tree"; exit 1; }
+grep -q "$settle_line" "$tree/src/keyboard/pacing.cpp" || { echo "measure: no consumer_settle_ms in the tree"; exit 1; }
 variant() { # NAME SED-EXPRESSION FILE
     local dir=$out/variant-$1
     rm -rf "$dir"
@@ -99,7 +99,7 @@ variant() { # NAME SED-EXPRESSION FILE
 labels=()
 part settle || settles="" 
 for s in $settles; do
-    variant "settle-$s" "s/$settle_line/static constexpr int consumer_settle_ms = $s;/" src/keyboard/device.cpp &
+    variant "settle-$s" "s/$settle_line/static constexpr int consumer_settle_ms = $s;/" src/keyboard/pacing.cpp &
     labels+=("settle-$s")
 done
 if part settle; then
@@ -132,7 +132,7 @@ if part sends; then
     for f in "$out"/ydotool/*.deb; do sys_put "$f" "/root/ydotool/${f##*/}" >/dev/null; done
     g 'dpkg -i /root/ydotool/*.deb >/dev/null 2>&1 || echo "measure: ydotool did not install"'
 fi
-settle=$(sed -n "s/$settle_line/&/p" "$tree/src/keyboard/device.cpp" | grep -o '[0-9]*')
+settle=$(sed -n "s/$settle_line/&/p" "$tree/src/keyboard/pacing.cpp" | grep -o '[0-9]*')
 echo "measure: $(g 'systemctl show -p RestartUSec quarvel-keys'), consumer_settle_ms=$settle, on $release ($(g '. /etc/os-release; echo "$PRETTY_NAME, systemd $(systemctl --version | head -n 1 | cut -d" " -f2), kernel $(uname -r)"')) under qemu (software emulation, 2 CPUs)"
 if part availability; then
 echo

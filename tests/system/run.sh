@@ -224,7 +224,7 @@ if [ -n "$mutant" ]; then
     case $mutant in
         no-wait) file=src/server/main.cpp; pattern='/^[[:space:]]*wait_for_consumers();/d' ;;
         # The first burst 100 ms after udev's record, whoever has the node open by then.
-        fixed-wait) file=src/keyboard/device.cpp
+        fixed-wait) file=src/keyboard/pacing.cpp
             pattern='s/^static constexpr int consumer_open_limit_ms = [0-9]*;/static constexpr int consumer_open_limit_ms = 100;/' ;;
         no-group) file=dist/quarvel-keys.service.in; pattern='/^SupplementaryGroups=uinput$/d' ;;
         remote-root) file=dist/quarvel-remote.service.in; pattern='/^DynamicUser=yes$/d' ;;

@@ -271,7 +271,7 @@ burst "burst 0xff: key code 0" '\xff\xff' 'Received key: \xff\xff\n' 0 1000
 # --- the wait for consumers -------------------------------------------------
 
 # The figures as the server's source states them (put in /test by the stage).
-figure() { sed -n "s/^static constexpr int $1 = \([0-9]*\);.*/\1/p" /test/device.cpp 2>/dev/null; }
+figure() { sed -n "s/^static constexpr int $1 = \([0-9]*\);.*/\1/p" /test/pacing.cpp 2>/dev/null; }
 settle=$(figure consumer_settle_ms)
 limit=$(figure udev_wait_limit_ms)
 
@@ -280,7 +280,7 @@ limit=$(figure udev_wait_limit_ms)
 # start) has it open before the burst.
 begin "first burst of a client that sends at once: whole to a reader that finds the node itself, within the bound"
 fresh
-[ -n "$settle" ] && [ -n "$limit" ] || problem "no consumer_settle_ms or udev_wait_limit_ms in /test/device.cpp"
+[ -n "$settle" ] && [ -n "$limit" ] || problem "no consumer_settle_ms or udev_wait_limit_ms in /test/pacing.cpp"
 start_reader -F "$SCRATCH/stamps"
 wait_for "$SCRATCH/stamps"
 start_server

@@ -66,7 +66,7 @@ log=$out/console.log
 rm -f "$log"
 tests/vm/boot.sh -k "${VM_VMLINUX:-$VM_KERNEL}" -b "$VM_BUSYBOX" -i tests/vm/checks.sh -l "$log" -t 170 \
     -x "$server:/bin/quarvel-keys" -f "$out/tools/evcheck" -f "$out/tools/keyclient" \
-    -f src/keyboard/device.cpp:/test/device.cpp \
+    -f src/keyboard/pacing.cpp:/test/pacing.cpp \
     -m "$VM_EVDEV" -m "$VM_UINPUT"
 rc=$?
 
