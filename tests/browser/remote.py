@@ -130,7 +130,8 @@ class KeyService:
                 values = struct.unpack_from("=%dq" % n, body)
                 data = body[8 * n:]
                 with self.lock:
-                    if kind == ord("R") and values[2] > 0:
+                    # A peek (at how the connection begins) receives nothing.
+                    if kind == ord("R") and values[2] > 0 and not values[1] & socket.MSG_PEEK:
                         self.messages.append(data)
                     elif kind == ord("W") and len(data) == 24:
                         etype, code, value = struct.unpack_from("=HHi", data, 16)
