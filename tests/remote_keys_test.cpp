@@ -292,8 +292,10 @@ INSTANTIATE_TEST_SUITE_P(table, remote_closed_page,
 
 // ---- a connection per batch, ended in order by the key server ----
 
-// Taps that come while a batch is on the way go with the next one: every
-// key typed once, in tap order, each connection ended, none held after.
+// Taps that come while a batch is written, or just after, join it: a burst
+// of taps from two pages goes in a few connections, not one per pair of
+// taps, every key typed once, in tap order, each connection ended, none
+// held after. (A stall of the remote can split a burst: once each.)
 TEST_F(remote_keys, taps_in_batches_keep_their_order_are_each_typed_once_and_no_connection_stays)
 {
     recording_key_server key_server;
@@ -329,7 +331,7 @@ TEST_F(remote_keys, taps_in_batches_keep_their_order_are_each_typed_once_and_no_
     EXPECT_EQ(of_a, keys_a);
     EXPECT_EQ(of_b, keys_b);
     auto clients = key_server.clients();
-    EXPECT_GT(clients.size(), 1u) << "taps during a batch wait for the next";
+    EXPECT_LE(clients.size(), 3u) << "a burst of taps joins the batch on the way";
     for (auto &c : clients) {
         EXPECT_GE(c.ended_us, 0) << "a connection left open";
         EXPECT_FALSE(c.bytes.empty()) << "a connection without keys";
@@ -337,6 +339,56 @@ TEST_F(remote_keys, taps_in_batches_keep_their_order_are_each_typed_once_and_no_
     }
     printf("%zu taps in %zu connections\n", 2 * ids.size(), clients.size());
     EXPECT_EQ(log_a.statuses.back(), "ready") << testing::PrintToString(log_a.statuses);
+}
+
+// A batch takes taps for a moment after its last one and while its oldest
+// is under a second old: taps a second apart, and a steady stream of taps
+// for two seconds, each go in more than one connection, in order, and the
+// 3 s of each tap are kept. (A stall of the remote can join two taps a
+// second apart: the count allows one.)
+TEST_F(remote_keys, a_batch_stops_taking_taps_after_a_pause_or_a_second)
+{
+    const struct {
+        const char *name;
+        int taps, pause_ms;
+        size_t at_least;
+    } cases[] = {
+        {"taps_a_second_apart", 3, 1000, 2},
+        {"a_tap_every_50_ms_for_two_seconds", 40, 50, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_key_server key_server;
+        ASSERT_TRUE(key_server.start());
+        remote_process r;
+        ASSERT_TRUE(r.start());
+        page_socket page;
+        page_log log;
+        ASSERT_EQ(page.open(pair_cookie(r.token())), "");
+        ASSERT_TRUE(wait_for_status(page, log, "ready"));
+        const std::string letters = "adefghijopqrstuwy";
+        std::string sent;
+        std::vector<unsigned> ids;
+        for (int k = 0; k < c.taps; k++) {
+            const char key = letters[size_t(k) % letters.size()];
+            ASSERT_TRUE(page.send(std::to_string(k + 1) + " " + key));
+            sent += key;
+            ids.push_back(unsigned(k + 1));
+            usleep(c.pause_ms * 1000);
+        }
+        ASSERT_TRUE(read_answers(page, log, ids)) << testing::PrintToString(log.answers);
+        for (unsigned id : ids)
+            EXPECT_EQ(log.answer(id), "typed") << id;
+        std::string typed;
+        for (auto &m : key_server.messages())
+            typed += m.bytes[0];
+        EXPECT_EQ(typed, sent);
+        auto clients = key_server.clients();
+        EXPECT_GE(clients.size(), c.at_least);
+        for (auto &cl : clients)
+            EXPECT_GE(cl.ended_us, 0) << "a connection left open";
+        printf("%s: %d taps in %zu connections\n", c.name, c.taps, clients.size());
+    }
 }
 
 // A key server that is there but takes no keys: none is shown typed, each

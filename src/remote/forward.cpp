@@ -7,8 +7,10 @@
 // that closes before our bytes arrive sends its FIN first and its RST only
 // when they reach it. Nothing is held between batches: while no tap is on
 // the way, the key server serves its other clients as if we were not
-// there. Taps that come while a batch is on the way wait for the next one,
-// in order. A key is typed within 3 s of its tap or reported not typed:
+// there. Taps that come while a batch is written, and for a moment after
+// its last tap, join it: a burst of taps goes in one connection, typed as
+// it comes, rather than in one per run of the key server. Taps that come
+// once our side has ended wait for the next one, in order. A key is typed within 3 s of its tap or reported not typed:
 // a batch not ended by its oldest key's 3 s is reset, which makes a key
 // server that has not accepted it yet drop it, and a key still waiting for
 // a batch fails unwritten. A key that failed is never sent again. A page
@@ -34,6 +36,11 @@ namespace {
 // How long after its tap a key may take to be typed.
 constexpr int key_wait_ms = 3000;
 constexpr int queue_size = 64;
+// How long a batch waits after its last tap for another, before our side
+// ends; and how old its oldest key may be for a tap to join it, which
+// leaves the rest of the 3 s for the key server to type the batch.
+constexpr int gather_ms = 100;
+constexpr int gather_limit_ms = 1000;
 
 // What became of a key, in the words the page is told.
 enum class verdict { typed, refused, timeout, reset, untyped, failed };
@@ -79,10 +86,11 @@ int queue_head, queue_len;
 int batch;
 
 // connecting: no batch yet, every queued key joins it once connected.
-// sending: the batch is being written; ending: our side ended, until the
-// server's FIN; judging: after it, until its acknowledgements say.
+// sending: the batch is being written; gathering: written, our side still
+// open for a tap that joins it; ending: our side ended, until the server's
+// FIN; judging: after it, until its acknowledgements say.
 // waiting: the pause after a failure, before the next attempt.
-enum class link_state { idle, waiting, connecting, sending, ending, judging };
+enum class link_state { idle, waiting, connecting, sending, gathering, ending, judging };
 link_state state = link_state::idle;
 uint32_t link_generation;  // handlers of an earlier connection see another one
 int attempts;              // failures in a row
@@ -332,7 +340,27 @@ void await_end()
     });
 }
 
-// Writes what is left of the batch straight to the kernel, then ends our side.
+// Ends our side: the key server ends the connection once it typed it all.
+void end_our_side()
+{
+    // A connection the server already reset says so here or in the read.
+    if (shutdown(link_socket->native_handle(), SHUT_WR) != 0 && is_reset(errno)) {
+        finish(verdict::reset, {outcome::reset, errno});
+        return;
+    }
+    state = link_state::ending;
+    await_end();
+}
+
+// Whether a tap now may still join the batch on the way.
+bool batch_open()
+{
+    return (state == link_state::sending || state == link_state::gathering) && queue_len == batch &&
+           now_ms() - queue[queue_head].since_ms < gather_limit_ms;
+}
+
+// Writes what is left of the batch straight to the kernel, then ends our
+// side once no tap has come for a moment.
 void send_batch()
 {
     int fd = link_socket->native_handle();
@@ -356,13 +384,33 @@ void send_batch()
         });
         return;
     }
-    // A connection the server already reset says so here or in the read.
-    if (shutdown(fd, SHUT_WR) != 0 && is_reset(errno)) {
-        finish(verdict::reset, {outcome::reset, errno});
+    if (!batch_open()) {
+        end_our_side();
         return;
     }
-    state = link_state::ending;
-    await_end();
+    state = link_state::gathering;
+    const int64_t left = queue[queue_head].since_ms + gather_limit_ms - now_ms();
+    link_timer->expires_after(std::chrono::milliseconds(left < gather_ms ? (left > 0 ? left : 0) : gather_ms));
+    uint32_t g = link_generation;
+    link_timer->async_wait([g](boost::system::error_code ec) {
+        if (!ec && g == link_generation && state == link_state::gathering)
+            end_our_side();
+    });
+}
+
+// A tap that joins the batch on the way: written at once.
+void join_batch()
+{
+    const queued_key &key = queue[(queue_head + batch) % queue_size];
+    messages[2 * batch] = key.byte;
+    messages[2 * batch + 1] = message_filler;
+    batch++;
+    message_bytes += 2;
+    if (state == link_state::gathering) {
+        link_timer->cancel();
+        state = link_state::sending;
+        send_batch();
+    }
 }
 
 // Connected: every key that waits, and is not too old, makes the batch.
@@ -488,9 +536,12 @@ void forward_key(int slot, uint32_t generation, uint32_t id, unsigned char byte)
         page_reply(slot, generation, id, "busy");
         return;
     }
+    const bool joins = batch_open();
     queue[(queue_head + queue_len) % queue_size] = {slot, generation, id, byte, now_ms()};
     queue_len++;
-    if (state == link_state::idle)
+    if (joins)
+        join_batch();
+    else if (state == link_state::idle)
         connect_now();
     arm_key_deadline();
     broadcast_status();
