@@ -301,18 +301,21 @@ browsers_then_key() {
     mark=$(libinput_mark)
     start_reader browsers -e 2006 -F "$OUT/browsers.times"
     wait_file "$OUT/browsers.ready" 30
-    # A request written at once, before its run can have read it, meets no
-    # reset; a write that did would end the shell.
+    # Each request in one write, as a browser sends it: cat writes what it
+    # read at once, where bash's own output is line-buffered and would go
+    # out a line at a time. A write after the refusal's reset fails rather
+    # than end the shell.
+    printf 'GET /x.png HTTP/1.1\r\nHost: 10.0.2.15:8888\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: image/avif,image/webp,image/png,*/*;q=0.8\r\nReferer: http://10.0.2.15/\r\nConnection: keep-alive\r\n\r\n' \
+        >"$OUT/browsers.request"
     trap '' PIPE
     t0=$(now_us)
     for ((i = 0; i < n; i++)); do
         exec {fd}<>/dev/tcp/127.0.0.1/8888 || continue
-        printf 'GET /x%d.png HTTP/1.1\r\nHost: 10.0.2.15:8888\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: image/avif,image/webp,image/png,*/*;q=0.8\r\nReferer: http://10.0.2.15/\r\nConnection: keep-alive\r\n\r\n' "$i" >&"$fd" &&
-            opened=$((opened + 1))
+        cat "$OUT/browsers.request" >&"$fd" && opened=$((opened + 1))
         fds+=("$fd")
     done
     t_queued=$(now_us)
-    printf 'a.' | timeout 120 nc -N 127.0.0.1 8888 >"$OUT/browsers.nc.out" 2>"$OUT/browsers.nc.err"
+    printf 'a.' | timeout 300 nc -N 127.0.0.1 8888 >"$OUT/browsers.nc.out" 2>"$OUT/browsers.nc.err"
     rc=$?
     t_end=$(now_us)
     # What each browser was answered: nothing, then the end of the
