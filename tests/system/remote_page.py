@@ -116,12 +116,17 @@ def page(path, port, token, board, keys):
     def quick_taps(driver, key, count):
         # Every answer the page gives shows in its last line in turn: each
         # text it was given is kept, also one equal to the one before.
+        # With the page's clock at each tap and each answer, for the figures.
         driver.execute_script("""
             const last = document.getElementById('last');
-            window.shownLines = [];
+            window.shownLines = []; window.shownAt = []; window.tappedAt = [];
             new MutationObserver((records) => {
-              for (const r of records) for (const n of r.addedNodes) window.shownLines.push(n.textContent);
-            }).observe(last, { childList: true });""")
+              for (const r of records) for (const n of r.addedNodes) {
+                window.shownLines.push(n.textContent); window.shownAt.push(performance.now());
+              }
+            }).observe(last, { childList: true });
+            document.querySelector('[data-key="' + arguments[0] + '"]')
+              .addEventListener('click', () => window.tappedAt.push(performance.now()), true);""", key)
         try:
             button = driver.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key)
             label = button.get_attribute("aria-label")
@@ -142,10 +147,13 @@ def page(path, port, token, board, keys):
         answered = time.monotonic() - start
         # An answer too many would show here.
         time.sleep(1)
-        lines = driver.execute_script("return window.shownLines")
+        lines, shown_at, tapped_at = driver.execute_script("return [window.shownLines, window.shownAt, window.tappedAt]")
+        # The answers come in the order of the taps: one key, one queue.
+        waits = " ".join("%d" % (a - t) for a, t in zip(shown_at, tapped_at))
         check("remote page: %d quick taps of %s are each shown typed, once" % (count, label),
               lines == [label + ": typed"] * count, "shown: %s" % lines,
-              "figures: %d taps in %.2f s, the last answer %.2f s after the first tap" % (count, tapped, answered))
+              "figures: %d taps in %.2f s, the last answer %.2f s after the first tap; each answer after its tap, ms: %s"
+              % (count, tapped, answered, waits))
 
     origin = "127.0.0.1:%d" % port
     phone = chromium.start(360, 640, mobile=True)
