@@ -494,6 +494,15 @@ remote_after() { # KEY...
     seen=$(libinput_keys "$mark")
     expect_typed_in_order "keys per device libinput added" "${want[*]}" "$seen"
     note "libinput: $seen"
+    for k in ${quick[@]+"${quick[@]}"}; do
+        kn=$(libinput_key_name "${k%:*}")
+        note "figures: the last ${k#*:} presses of $kn, ms after the first of them (libinput's time stamps):" \
+            "$(libinput_since "$mark" | awk -v key="$kn" '/KEYBOARD_KEY/ && $NF == "pressed" {
+                    t = ""; hit = 0
+                    for (i = 1; i <= NF; i++) { if ($i ~ /^[+][0-9.]+s$/) t = substr($i, 2, length($i) - 2); if ($i == key) hit = 1 }
+                    if (hit && t != "") print t }' | tail -n "${k#*:}" |
+               awk 'NR == 1 { f = $1 } { printf "%s%d", (NR > 1 ? " " : ""), ($1 - f) * 1000 }')"
+    done
     finish
     systemctl stop libinput-remote
 
