@@ -287,3 +287,76 @@ upgrade_package() { # NEW_DEB
     burst_clients 50 "after the upgrade, idle"
     systemctl stop libinput-events 2>/dev/null
 }
+
+# browsers_then_key N: what a web page with N images from port 8888 does,
+# then a key client behind it. N connections, each sending a browser's
+# request for an image at once and then waiting for an answer, all queued
+# before the key client connects. Each must be refused without a key or a
+# keyboard of its own, and the key client typed as soon as its turn comes.
+# Run where the service's keyboard is kept, so that none is made here.
+browsers_then_key() {
+    local n=$1 i fd since mark t0 t_queued t_end rc data n_wait opened=0 nothing=0 open=0 fds=()
+    since=$(date +%s.%N)
+    sleep 0.01
+    mark=$(libinput_mark)
+    start_reader browsers -e 2006 -F "$OUT/browsers.times"
+    wait_file "$OUT/browsers.ready" 30
+    # Each request in one write, as a browser sends it: cat writes what it
+    # read at once, where bash's own output is line-buffered and would go
+    # out a line at a time. A write after the refusal's reset fails rather
+    # than end the shell.
+    printf 'GET /x.png HTTP/1.1\r\nHost: 10.0.2.15:8888\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: image/avif,image/webp,image/png,*/*;q=0.8\r\nReferer: http://10.0.2.15/\r\nConnection: keep-alive\r\n\r\n' \
+        >"$OUT/browsers.request"
+    trap '' PIPE
+    t0=$(now_us)
+    for ((i = 0; i < n; i++)); do
+        exec {fd}<>/dev/tcp/127.0.0.1/8888 || continue
+        cat "$OUT/browsers.request" >&"$fd" && opened=$((opened + 1))
+        fds+=("$fd")
+    done
+    t_queued=$(now_us)
+    printf 'a.' | timeout 300 nc -N 127.0.0.1 8888 >"$OUT/browsers.nc.out" 2>"$OUT/browsers.nc.err"
+    rc=$?
+    t_end=$(now_us)
+    # What each browser was answered: nothing, then the end of the
+    # connection (a close, or a reset for the request left unread).
+    for fd in "${fds[@]}"; do
+        data=""
+        IFS= read -r -d '' -t 10 -u "$fd" data 2>/dev/null
+        case $? in
+            1) [ -n "$data" ] || nothing=$((nothing + 1)) ;;
+            0) ;;
+            *) open=$((open + 1)) ;;
+        esac
+        exec {fd}>&-
+    done
+    trap - PIPE
+    reader_done browsers 30
+    n_wait=0
+    until libinput_since "$mark" | grep -q 'KEY_A (30) released' || [ $n_wait -ge 300 ]; do sleep 0.1; n_wait=$((n_wait + 1)); done
+    libinput_settled
+    local refusal='Not a key client (HTTP request); connection closed'
+    n_wait=0
+    until [ "$(run_lines_since "$since" | grep -cxF "$refusal")" -ge "$n" ] || [ $n_wait -ge 100 ]; do sleep 0.2; n_wait=$((n_wait + 1)); done
+    journalctl -o short-unix _SYSTEMD_UNIT=$UNIT --since "@$since" >"$OUT/browsers.journal"
+
+    begin "socket: $n browsers' image requests queued ahead of a key client: each refused, none typed, no keyboard made; the client's key typed once"
+    expect_eq "browser connections made, their request sent" "$n of $n" "$opened of $n"
+    expect_eq "browser connections ended with nothing sent back" "$n of $n" "$nothing of $n"
+    [ "$open" = 0 ] || problem "$open browser connections still open 10 s after the key client's end"
+    expect_eq "the key client's nc status" 0 "$rc"
+    expect_eq "\"$refusal\" in the journal" "$n" "$(grep -cF ": $refusal" "$OUT/browsers.journal")"
+    expect_eq "the runs' received keys in the journal" "Received key: a." \
+        "$(sed -n 's/^[0-9.]* [^ ]* [^ ]*: \(Received key: .*\)$/\1/p' "$OUT/browsers.journal" | paste -sd'|')"
+    { burst 30 1000; echo "end count events 2006 dropped 0"; } >"$OUT/browsers.expected"
+    expect_file "events at evdev" "$OUT/browsers.expected" "$OUT/browsers.events"
+    expect_eq "the keys libinput reported" "KEY_A+ KEY_A-" "$(libinput_keys "$mark")"
+    expect_eq "keyboards libinput added" 0 "$(libinput_added "$mark")"
+    local last_refused pressed
+    last_refused=$(grep -F ": $refusal" "$OUT/browsers.journal" | tail -n 1 | cut -d' ' -f1)
+    pressed=$(sed -n 's/^press //p' "$OUT/browsers.times")
+    note "figures: $n connections queued in $(((t_queued - t0) / 1000)) ms; the key client's nc ended" \
+        "$(((t_end - t_queued) / 1000)) ms after it began; from the last refusal (journal) to the key's press (evdev):" \
+        "$(awk -v a="$last_refused" -v b="$pressed" 'BEGIN { if (a == "" || b == "") print "?"; else printf "%d", (b - a) * 1000 }') ms"
+    finish
+}

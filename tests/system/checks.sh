@@ -474,12 +474,18 @@ remote_on() {
     libinput_mark >"$OUT/libinput-remote.mark"
 }
 
-# After the browser's taps of KEY... (the page's names of the controls).
+# After the browser's taps of KEY... (the page's names of the controls;
+# NAME:COUNT: that many quick taps of it, after the others).
 remote_after() { # KEY...
-    local k want=() kn
+    local k want=() kn i quick=() taps=()
     LIBINPUT_LOG=$OUT/libinput-remote.log
-    for k in "$@"; do kn=$(libinput_key_name "$k"); want+=("$kn+" "$kn-"); done
-    begin "remote: libinput reports each tapped key pressed once and released once, the presses in the order tapped"
+    for k in "$@"; do [[ $k == *:* ]] && quick+=("$k") || taps+=("$k"); done
+    for k in ${taps[@]+"${taps[@]}"}; do kn=$(libinput_key_name "$k"); want+=("$kn+" "$kn-"); done
+    for k in ${quick[@]+"${quick[@]}"}; do
+        kn=$(libinput_key_name "${k%:*}")
+        for ((i = 0; i < ${k#*:}; i++)); do want+=("$kn+" "$kn-"); done
+    done
+    begin "remote: libinput reports each tap pressed once and released once, the presses in the order tapped (${taps[*]}${quick[*]:+, then ${quick[*]/:/ tapped } times})"
     mark=$(cat "$OUT/libinput-remote.mark")
     n=0
     until [ "$(libinput_keys "$mark" | wc -w)" -ge ${#want[@]} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
@@ -488,6 +494,15 @@ remote_after() { # KEY...
     seen=$(libinput_keys "$mark")
     expect_typed_in_order "keys per device libinput added" "${want[*]}" "$seen"
     note "libinput: $seen"
+    for k in ${quick[@]+"${quick[@]}"}; do
+        kn=$(libinput_key_name "${k%:*}")
+        note "figures: the last ${k#*:} presses of $kn, ms after the first of them (libinput's time stamps):" \
+            "$(libinput_since "$mark" | awk -v key="$kn" '/KEYBOARD_KEY/ && $NF == "pressed" {
+                    t = ""; hit = 0
+                    for (i = 1; i <= NF; i++) { if ($i ~ /^[+][0-9.]+s$/) t = substr($i, 2, length($i) - 2); if ($i == key) hit = 1 }
+                    if (hit && t != "") print t }' | tail -n "${k#*:}" |
+               awk 'NR == 1 { f = $1 } { printf "%s%d", (NR > 1 ? " " : ""), ($1 - f) * 1000 }')"
+    done
     finish
     systemctl stop libinput-remote
 

@@ -10,7 +10,9 @@ socket to the guest's forwarded port:
       (in the browser's namespace) 127.0.0.1:PORT leads to SOCKET; opens
       http://127.0.0.1:PORT/?token=TOKEN on a 360x640 phone screen, checks
       that it is headed and titled with BOARD (the guest's host name), taps
-      each KEY (a control's data-key) and waits for it to show as typed
+      each KEY (a control's data-key) and waits for it to show as typed;
+      a KEY given as NAME:COUNT is tapped COUNT times in quick succession,
+      after the others, and each answer must show typed
 
 The page's checks print "ok - NAME" or "FAIL - NAME" with details indented,
 as the stage's log has them; the status is 1 when one failed.
@@ -19,6 +21,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -110,6 +113,48 @@ def page(path, port, token, board, keys):
         except Exception:
             return False
 
+    def quick_taps(driver, key, count):
+        # Every answer the page gives shows in its last line in turn: each
+        # text it was given is kept, also one equal to the one before.
+        # With the page's clock at each tap and each answer, for the figures.
+        driver.execute_script("""
+            const last = document.getElementById('last');
+            window.shownLines = []; window.shownAt = []; window.tappedAt = [];
+            new MutationObserver((records) => {
+              for (const r of records) for (const n of r.addedNodes) {
+                window.shownLines.push(n.textContent); window.shownAt.push(performance.now());
+              }
+            }).observe(last, { childList: true });
+            document.querySelector('[data-key="' + arguments[0] + '"]')
+              .addEventListener('click', () => window.tappedAt.push(performance.now()), true);""", key)
+        try:
+            button = driver.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key)
+            label = button.get_attribute("aria-label")
+        except Exception as e:
+            check("remote page: %d quick taps of %s" % (count, key), False, "no control (%s)" % type(e).__name__)
+            return
+        start = time.monotonic()
+        for _ in range(count):
+            button.click()
+        tapped = time.monotonic() - start
+        lines = []
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            lines = driver.execute_script("return window.shownLines")
+            if len(lines) >= count:
+                break
+            time.sleep(0.05)
+        answered = time.monotonic() - start
+        # An answer too many would show here.
+        time.sleep(1)
+        lines, shown_at, tapped_at = driver.execute_script("return [window.shownLines, window.shownAt, window.tappedAt]")
+        # The answers come in the order of the taps: one key, one queue.
+        waits = " ".join("%d" % (a - t) for a, t in zip(shown_at, tapped_at))
+        check("remote page: %d quick taps of %s are each shown typed, once" % (count, label),
+              lines == [label + ": typed"] * count, "shown: %s" % lines,
+              "figures: %d taps in %.2f s, the last answer %.2f s after the first tap; each answer after its tap, ms: %s"
+              % (count, tapped, answered, waits))
+
     origin = "127.0.0.1:%d" % port
     phone = chromium.start(360, 640, mobile=True)
     try:
@@ -123,7 +168,8 @@ def page(path, port, token, board, keys):
               text(phone, "board") == board and phone.title == board + " \u00b7 Quarvel remote",
               "heading: " + text(phone, "board"), "title: " + phone.title)
         shown = []
-        for key in keys:
+        quick = [k for k in keys if ":" in k]
+        for key in (k for k in keys if ":" not in k):
             try:
                 button = phone.find_element(By.CSS_SELECTOR, '[data-key="%s"]' % key)
                 label = button.get_attribute("aria-label")
@@ -133,7 +179,10 @@ def page(path, port, token, board, keys):
                 continue
             if not wait_text(phone, "last", label + ": typed", 60):
                 shown.append("%s: %s" % (key, text(phone, "last")))
-        check("remote page: each tap (%s) is shown as typed" % " ".join(keys), not shown, *shown)
+        check("remote page: each tap (%s) is shown as typed" % " ".join(k for k in keys if ":" not in k), not shown, *shown)
+        for key in quick:
+            name, count = key.split(":")
+            quick_taps(phone, name, int(count))
         check("remote page: the status is Ready after the taps", wait_text(phone, "status", "Ready", 30),
               "status: " + text(phone, "status"))
     finally:

@@ -605,6 +605,12 @@ done
 # Clients that connect and send at once, and one that keeps its connection.
 n_clients=${SYS_LIBINPUT_CLIENTS:-$([ $short = 1 ] && echo 5 || echo 20)}
 guest libinput_clients "$n_clients"
+# A web page's 64 image requests queued ahead of a key client, on the kept
+# keyboard. On amd64 only so far: a run's restart takes seconds on the ARM
+# guests (SYS_BROWSERS=1 adds it there).
+if [ "${SYS_BROWSERS:-$([ $config = amd64 ] && echo 1)}" = 1 ]; then
+    SYS_CTL_LIMIT=900 guest browsers_then_key 64
+fi
 if [ $short = 0 ]; then
 # The first key of each run with every guest CPU busy, from clients that send
 # at once and from the packaged client (many runs: a longer limit); the
@@ -627,7 +633,8 @@ guest queue_at_stop
 # on the host opens its page through the forwarded port and taps. On amd64
 # only so far: the ARM boots are slow enough already (SYS_REMOTE=1 adds it).
 if [ "${SYS_REMOTE:-$([ $config = amd64 ] && echo 1)}" = 1 ]; then
-    remote_keys="up down enter a space"
+    # Ten quick taps of one key besides: each typed within the remote's 3 s.
+    remote_keys="up down enter a space down:10"
     guest remote_on
     remote_page "$remote_keys"
     guest remote_after $remote_keys
