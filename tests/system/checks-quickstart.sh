@@ -111,9 +111,9 @@ quickstart_pairs() {
         seen=$(libinput_keys "$mark")
         expect_eq "round $i: the first nc's status" 0 "$s1"
         expect_typed_in_order "round $i: keys at libinput for nc statuses $s1 $s2" "$want" "$seen"
-        if [ $s2 -eq 0 ]; then outcomes+=("typed"); else outcomes+=("refused (nc status $s2)"); fi
+        if [ $s2 -eq 0 ]; then outcomes+=("status 0"); else outcomes+=("refused (status $s2)"); fi
     done
-    note "the second client of each round: ${outcomes[*]}"
+    note "the second nc of each round: ${outcomes[*]}"
     finish
 }
 
