@@ -25,11 +25,12 @@ quickstart_start() {
         /bin/bash -c "bash scripts/run.sh; echo \$? >$OUT/run.status"
 }
 
-# Until run.sh has printed its last line of the start, or ended.
+# Until run.sh has printed its last line of the start, or ended (1400 s: the
+# host's limit for this call is 1500 s).
 quickstart_address() {
     local n=0 t token url
     begin "quickstart: bash scripts/run.sh as root in the tree, with uinput: builds, starts, prints the page's address with its token"
-    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge 23000 ]; do
+    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge 14000 ]; do
         sleep 0.1; n=$((n + 1))
     done
     t=$((($(now_us) - $(cat "$OUT/run.t0")) / 1000000))
