@@ -145,7 +145,8 @@ quickstart_stop() {
     expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
     expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
     expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
-    expect_eq "processes of the tree's programs" "" "$(pgrep -a -x 'quarvel-keys|quarvel-remote')"
+    # One name each: Debian 12's pgrep matches no name pattern longer than 15 characters.
+    expect_eq "processes of the tree's programs" "" "$(pgrep -a -x quarvel-keys; pgrep -a -x quarvel-remote)"
     n=0
     while device_listed && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
     device_listed && problem "\"$NAME\" is still in /proc/bus/input/devices"
