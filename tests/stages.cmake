@@ -98,6 +98,12 @@ quarvel_stage(system-trixie "system;full" 3600 2 900
 quarvel_stage(system-trixie-everyday "system;everyday-only" 3600 2 500
   bash tests/system/run.sh --release trixie --load none)
 set_tests_properties(system-trixie system-trixie-everyday PROPERTIES RESOURCE_LOCK build-system-trixie)
+# The README's first command on a booted Debian 13 amd64 with the build tools
+# in its image: scripts/run.sh as root from the tree, a key from nc, nc
+# clients one right after the other, taps on the page at the address it
+# printed; then the program by hand (tests/system/quickstart.sh).
+quarvel_stage(system-trixie-quickstart "quickstart;full" 1800 3 330
+  bash tests/system/run.sh --release trixie --quickstart)
 quarvel_stage(system-arm64-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
 quarvel_stage(system-armhf-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
 quarvel_stage(system-arm64-16k-trixie "system-arm;full" 3600 2 400

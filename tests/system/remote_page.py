@@ -13,6 +13,10 @@ socket to the guest's forwarded port:
       each KEY (a control's data-key) and waits for it to show as typed;
       a KEY given as NAME:COUNT is tapped COUNT times in quick succession,
       after the others, and each answer must show typed
+  /usr/bin/python3 remote_page.py url SOCKET URL BOARD KEY...
+      the same for the address that the remote printed (http://ADDR:PORT/?token=
+      TOKEN), as the user copies it: ADDR:PORT leads to SOCKET (ADDR must be
+      an address of the namespace)
 
 The page's checks print "ok - NAME" or "FAIL - NAME" with details indented,
 as the stage's log has them; the status is 1 when one failed.
@@ -88,7 +92,7 @@ def check(name, ok, *details):
         failed += 1
 
 
-def page(path, port, token, board, keys):
+def page(path, host, port, token, board, keys):
     sys.path.insert(0, os.path.join(HERE, "..", "browser"))
     import chromium
     from selenium.webdriver.common.by import By
@@ -96,7 +100,7 @@ def page(path, port, token, board, keys):
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
+    listener.bind((host, port))
     listener.listen(64)
     threading.Thread(target=serve, args=(listener, unix_to(path)), daemon=True).start()
 
@@ -155,7 +159,7 @@ def page(path, port, token, board, keys):
               "figures: %d taps in %.2f s, the last answer %.2f s after the first tap; each answer after its tap, ms: %s"
               % (count, tapped, answered, waits))
 
-    origin = "127.0.0.1:%d" % port
+    origin = "%s:%d" % (host, port)
     phone = chromium.start(360, 640, mobile=True)
     try:
         phone.get("http://%s/?token=%s" % (origin, token))
@@ -194,7 +198,13 @@ if __name__ == "__main__":
         relay(sys.argv[2], int(sys.argv[3]))
     else:
         try:
-            page(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:])
+            if sys.argv[1] == "url":
+                from urllib.parse import parse_qs, urlsplit
+                url = urlsplit(sys.argv[3])
+                token = parse_qs(url.query)["token"][0]
+                page(sys.argv[2], url.hostname, url.port, token, sys.argv[4], sys.argv[5:])
+            else:
+                page(sys.argv[2], "127.0.0.1", int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:])
         except Exception as e:
             check("remote page: the browser ran", False, "%s: %s" % (type(e).__name__, e))
         sys.exit(1 if failed else 0)

@@ -30,6 +30,10 @@
 #                  keys it is given); sway with seatd, and wev (a Wayland
 #                  client that logs its keys); a by-hand measurement's image, cached
 #                  apart from the stages' own
+#   --build-tools  what scripts/run.sh builds the server and the remote with
+#                  (scripts/install-deps.sh build-essential cmake boost-dev:
+#                  the release's Boost), for a guest that cannot reach the
+#                  package archive; cached apart from the stages' own
 #
 # The guest it makes:
 #   - eth0 at 10.0.2.15/24 (qemu's user network), systemd-networkd;
@@ -48,6 +52,7 @@ kernel_pkg=""
 release=bookworm
 offline=0
 desktop=0
+build_tools=0
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
@@ -56,6 +61,7 @@ while [ $# -gt 0 ]; do
         --release) release=$2; shift 2 ;;
         --offline) offline=1; shift ;;
         --desktop) desktop=1; shift ;;
+        --build-tools) build_tools=1; shift ;;
         *) echo "rootfs.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -102,6 +108,15 @@ mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily
 if [ $desktop -eq 1 ]; then
     packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd,sway,seatd,wev
     mask=${mask/systemd-logind.service /}
+fi
+
+if [ $build_tools -eq 1 ]; then
+    # boost-dev of scripts/install-deps.sh: the release's own Boost.
+    case $release in
+        bookworm) boost=libboost1.81-dev ;;
+        *) boost=libboost1.83-dev ;;
+    esac
+    packages=$packages,build-essential,cmake,$boost
 fi
 
 # The interpreter that runs a foreign userland's programs, by Debian's

@@ -37,7 +37,10 @@
 #                                         fails --upgrade),
 #                                         old-systemd (the package depends
 #                                         on systemd (<< 253), which only
-#                                         Debian 12 has: fails on Debian 13)
+#                                         Debian 12 has: fails on Debian 13),
+#                                         keep-listening (a run that bound
+#                                         the port keeps listening while it
+#                                         serves: fails --quickstart)
 #   --release SUITE                       the system's Debian release:
 #                                         bookworm (Debian 12, the default)
 #                                         or trixie (Debian 13); the stage is
@@ -52,6 +55,15 @@
 #                                         refused when tampered with
 #                                         (tests/system/apt-repo.sh); the
 #                                         stage is then NAME-apt
+#   --quickstart                          instead of the boots below, the
+#                                         README's first command on a system
+#                                         with the build tools: this tree
+#                                         unpacked in the guest, scripts/run.sh
+#                                         as root, keys from clients and taps
+#                                         on the page it prints, then the
+#                                         program by hand
+#                                         (tests/system/quickstart.sh); the
+#                                         stage is then NAME-quickstart
 #   --boots "install static-node main"    the boots to make (default all three)
 #   --short                               after the keys, only stop and kill
 #                                         and a few connect-and-send clients
@@ -86,6 +98,7 @@ release=bookworm
 upgrade=0
 load_apart=""
 apt=0
+quickstart=0
 while [ $# -gt 0 ]; do
     case $1 in
         --mutant) mutant=$2; shift 2 ;;
@@ -97,6 +110,7 @@ while [ $# -gt 0 ]; do
         --upgrade) upgrade=1; shift ;;
         --load-apart) load_apart=$2; shift 2 ;;
         --apt) apt=1 load=""; shift ;;
+        --quickstart) quickstart=1 load=""; shift ;;
         *) echo "system: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -150,6 +164,7 @@ case $config in
 esac
 [ $release = bookworm ] || stage=$stage-$release
 [ $apt = 0 ] || stage=$stage-apt
+[ $quickstart = 0 ] || stage=$stage-quickstart
 # Debian 13's amd64 kernel flips static keys late in its boot (the
 # scheduler's stable clock, the random generator's readiness), patching
 # its code through a breakpoint while the other CPU runs; with one host
@@ -208,10 +223,12 @@ if [ ${#needed[@]} -gt 0 ]; then
     is_root || skip "${needed[*]} not installed (run as root to install)"
     scripts/install-deps.sh "${needed[@]}" || broken "could not install ${needed[*]}"
 fi
+image=(--release $release --arch $deb_arch "${kernel[@]}")
+[ $quickstart = 0 ] || image+=(--build-tools)
 if is_root; then
-    vars=$(tests/system/rootfs.sh --release $release --arch $deb_arch "${kernel[@]}") || broken "could not make the root file system"
+    vars=$(tests/system/rootfs.sh "${image[@]}") || broken "could not make the root file system"
 else
-    vars=$(tests/system/rootfs.sh --release $release --arch $deb_arch "${kernel[@]}" --offline 2>/dev/null) ||
+    vars=$(tests/system/rootfs.sh "${image[@]}" --offline 2>/dev/null) ||
         skip "the root file system is not in the cache (run as root once to make it)"
 fi
 eval "$vars"
@@ -242,6 +259,8 @@ if [ -n "$mutant" ]; then
         # A dependency with an upper bound that only one release's systemd meets.
         old-systemd) file=cmake/install.cmake
             pattern='s/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")$/set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (<< 253)")/' ;;
+        # A client that comes while a run serves is queued, then dropped with the run.
+        keep-listening) file=src/server/main.cpp; pattern='s/^\( *\)close(listen_fd);$/\1(void)listen_fd;/' ;;
         *) echo "system: unknown mutant $mutant" >&2; exit 2 ;;
     esac
     scripts/patched-tree.sh "$root" "$tree" "$file" "$pattern" || broken "mutant $mutant: nothing to change in $file"
@@ -280,6 +299,9 @@ build_into() {
     done
     rm -rf "$1.build"
 }
+deb=""
+# The quick start builds from the tree in the guest: no package.
+if [ $quickstart = 0 ]; then
 shared=0
 t=$(date +%s%N)
 if [ -z "$mutant" ]; then
@@ -312,6 +334,7 @@ fi
 [ $shared = 0 ] || exec 9>&-
 [ -n "$deb" ] || broken "package: no .deb in $debs"
 result 0 "package: scripts/build-deb.sh made ${deb##*/} ($made)"
+fi
 
 # The upgrade's package: a copy of the same tree whose changelog, the
 # version's one home, has an entry with the next version on top; built
@@ -445,23 +468,30 @@ go() { touch "$out/go.$1"; }
 # until_guest CONDITION: waits (in the guest, up to 30 s) for a shell test.
 until_guest() { printf '. /root/bin/guest.sh\nn=0; until %s; do n=$((n+1)); [ $n -le 1500 ] || exit 1; sleep 0.02; done\n' "$1" | sys_ctl; }
 
-# remote_page KEYS: the browser, in a network namespace of its own with a
+# remote_page KEYS [URL]: the browser, in a network namespace of its own with a
 # local socket as its one way to the guest's page; its checks into the log.
+# With URL (the address the remote printed, in the guest's own network) the
+# namespace has the guest's address, and the browser opens URL as it is.
 remote_page() {
-    local token board relay rc
+    local token board relay rc how
     if ! scripts/install-deps.sh chromium chromium-driver python3-selenium >"$out/browser-deps.log" 2>&1; then
         result 1 "remote page: Chromium, its driver and Selenium installed" "$(tail -n 3 "$out/browser-deps.log")"
         return
     fi
-    token=$(printf 'cat /var/lib/quarvel-remote/token\n' | sys_ctl)
     board=$(printf 'hostname\n' | sys_ctl)
+    if [ -n "${2:-}" ]; then
+        how=(url "$out/remote.sock" "$2")
+    else
+        token=$(printf 'cat /var/lib/quarvel-remote/token\n' | sys_ctl)
+        how=(page "$out/remote.sock" "$SYS_REMOTE_PORT" "$token")
+    fi
     rm -f "$out/remote.sock"
     /usr/bin/python3 "$here/remote_page.py" relay "$out/remote.sock" "$SYS_REMOTE_PORT" &
     relay=$!
     n=0
     until [ -S "$out/remote.sock" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
-    unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' _ "$here/remote_page.py" page \
-        "$out/remote.sock" "$SYS_REMOTE_PORT" "$token" "$board" $1 2>"$out/remote-page.err" | tee -a "$log"
+    unshare -n bash -c 'ip link set lo up && ip addr add 10.0.2.15/32 dev lo && exec /usr/bin/python3 "$@"' _ \
+        "$here/remote_page.py" "${how[@]}" "$board" $1 2>"$out/remote-page.err" | tee -a "$log"
     rc=${PIPESTATUS[0]}
     kill "$relay" 2>/dev/null
     wait "$relay" 2>/dev/null
@@ -483,6 +513,10 @@ echo "$stage: $deb_arch userland, kernel $SYS_KVER, $(nproc) host CPUs, prepared
 sys_disk "$out/disk.img"
 if [ $apt = 1 ]; then
     . "$here/apt-repo.sh"
+    exit
+fi
+if [ $quickstart = 1 ]; then
+    . "$here/quickstart.sh"
     exit
 fi
 
