@@ -472,29 +472,47 @@ desktop_kept() { # MODE idle|cpu RUNS KEYS [QUEUE]
 }
 
 # desktop_kept_counts SENT SEEN PREFIX: SENT's keys ("CODE WAY START_US"
-# a line) against SEEN's ("STAMP|CODE+ CODE-" a line, the stamp maybe
-# empty), aligned in order: a seen line of a key further on stands for the
-# keys before it lost, one of no key near is extra. Writes the times (ms) to
-# PREFIX.send, .nc, .first (a kept connection's first key) and .gap.
+# a line) against SEEN's ("STAMP|CODE+ CODE- ..." a line per press, the
+# stamp maybe empty), aligned in order: a press of a key further on stands
+# for the keys before it lost, one of no key near is extra. A key is given
+# once when the next event of its code after the press is its release (no
+# repeat, no second press), wherever the release falls: after a reader's
+# resync the next key's press may come before it (overlapping). Writes the
+# times (ms) to PREFIX.send, .nc, .first (a kept connection's first key)
+# and .gap (a queued key's press to the next's).
 desktop_kept_counts() {
     rm -f "$3".send "$3".nc "$3".first "$3".gap
     awk -v out="$3" '
-        function pc(l,   p) { split(l, p, " "); sub(/[+]$/, "", p[1]); return p[1] }
         NR == FNR { code[++n] = $1; way[n] = $2; t0[n] = $3; next }
-        { i = index($0, "|"); st[++m] = substr($0, 1, i - 1); ln[m] = substr($0, i + 1) }
+        {
+            i = index($0, "|"); st[++m] = substr($0, 1, i - 1)
+            k = split(substr($0, i + 1), tok, " ")
+            for (i = 1; i <= k; i++) { ev[++e] = tok[i]; if (i == 1) at[m] = e }
+            pc[m] = substr(tok[1], 1, length(tok[1]) - 1)
+        }
+        function fate(j,   c, x, y, over) {
+            c = pc[j]; over = 0
+            for (x = at[j] + 1; x <= e; x++) {
+                y = ev[x]
+                if (substr(y, 1, length(y) - 1) != c) { if (y ~ /[+]$/) over = 1; continue }
+                if (y == c "-") return over ? "overlap" : "once"
+                return "more"
+            }
+            return "more"
+        }
         END {
             j = 1
             for (i = 1; i <= n; i++) {
-                for (;;) {
-                    if (j > m) break
-                    c = pc(ln[j]); near = 0
-                    for (d = 0; d < 5 && i + d <= n; d++) if (code[i + d] == c) near = 1
+                while (j <= m) {
+                    near = 0
+                    for (d = 0; d < 5 && i + d <= n; d++) if (code[i + d] == pc[j]) near = 1
                     if (near) break
                     extra++; j++
                 }
                 w = way[i]; total[w]++
-                if (j <= m && pc(ln[j]) == code[i]) {
-                    if (ln[j] == code[i] "+ " code[i] "-") once[w]++; else { more[w]++; morel = morel " " i ":" ln[j] }
+                if (j <= m && pc[j] == code[i]) {
+                    f = fate(j)
+                    if (f == "more") { more[w]++; morel = morel " " i } else { once[w]++; if (f == "overlap") overlap[w]++ }
                     if (st[j] != "") {
                         ms = (st[j] * 1e6 - t0[i]) / 1000
                         if (w != "queued") print ms >(out "." w)
@@ -507,8 +525,9 @@ desktop_kept_counts() {
             }
             extra += m - j + 1
             printf "given once, in order: %d of %d (", once["send"] + once["nc"] + once["queued"], n
-            printf "quarvel-send %d of %d, nc %d of %d, queued %d of %d)", once["send"], total["send"], once["nc"], total["nc"], once["queued"], total["queued"]
-            printf "; lost %d%s; given with more %d%s; extra %d\n", lost["send"] + lost["nc"] + lost["queued"], lostl ? " (keys" lostl ")" : "",
-                more["send"] + more["nc"] + more["queued"], morel ? " (" substr(morel, 2) ")" : "", extra
+            printf "quarvel-send %d of %d, nc %d of %d, queued %d of %d", once["send"], total["send"], once["nc"], total["nc"], once["queued"], total["queued"]
+            printf "; released after the next key's press %d)", overlap["send"] + overlap["nc"] + overlap["queued"]
+            printf "; lost %d%s; repeated or pressed twice %d%s; extra %d\n", lost["send"] + lost["nc"] + lost["queued"], lostl ? " (keys" lostl ")" : "",
+                more["send"] + more["nc"] + more["queued"], morel ? " (keys" morel ")" : "", extra
         }' "$1" "$2"
 }

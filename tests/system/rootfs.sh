@@ -102,8 +102,10 @@ mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily
   systemd-networkd-wait-online.service systemd-timesyncd.service"
 if [ $desktop -eq 1 ]; then
     packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd,sway,seatd,wev
-    # labwc (wlroots 0.18 in Debian 13, the compositor of Raspberry Pi OS's desktop).
-    [ "$release" = bookworm ] || packages=$packages,labwc
+    # labwc (wlroots 0.18 in Debian 13, the compositor of Raspberry Pi OS's
+    # desktop); useradd, for the compositors' user, is no longer in Debian
+    # 13's required set.
+    [ "$release" = bookworm ] || packages=$packages,labwc,passwd
     mask=${mask/systemd-logind.service /}
 fi
 
