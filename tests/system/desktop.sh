@@ -526,7 +526,7 @@ desktop_kept_counts() {
             extra += m - j + 1
             printf "given once, in order: %d of %d (", once["send"] + once["nc"] + once["queued"], n
             printf "quarvel-send %d of %d, nc %d of %d, queued %d of %d", once["send"], total["send"], once["nc"], total["nc"], once["queued"], total["queued"]
-            printf "; released after the next key's press %d)", overlap["send"] + overlap["nc"] + overlap["queued"]
+            printf "; the next key pressed before its release %d)", overlap["send"] + overlap["nc"] + overlap["queued"]
             printf "; lost %d%s; repeated or pressed twice %d%s; extra %d\n", lost["send"] + lost["nc"] + lost["queued"], lostl ? " (keys" lostl ")" : "",
                 more["send"] + more["nc"] + more["queued"], morel ? " (keys" morel ")" : "", extra
         }' "$1" "$2"
