@@ -394,6 +394,17 @@ wev_press_stamps() {
     tail -n +$(($1 + 1)) "$WEV_LOG" | awk '/wl_keyboard\] key:/ && /key: [0-9]+; state: 1/ { print $1 }'
 }
 
+# wev_held LINE: for each key that wev was given after line LINE, from its
+# press to its release as wev read them (ms), a line each: a Wayland client
+# repeats a key itself once it is held past the repeat delay.
+wev_held() {
+    tail -n +$(($1 + 1)) "$WEV_LOG" | awk '
+        /wl_keyboard\] key:/ && match($0, /key: [0-9]+; state: [0-9]/) {
+            split(substr($0, RSTART, RLENGTH), f, /[: ;]+/)
+            if (f[4] == 1) down[f[2]] = $1; else if (f[2] in down) { print int(($1 - down[f[2]]) * 1000); delete down[f[2]] }
+        }'
+}
+
 # desktop_reads: per reader of an event node, from the kernel's trace
 # (desktop_trace_on): the SYN_DROPPED reports it read (its queue
 # overflowed), and the key presses it read itself; the rest of the presses
@@ -417,7 +428,8 @@ desktop_reads() {
 # per way of sending; keys lost, given with more (X's repeats) and extra;
 # each event node reader's SYN_DROPPED and presses read; and, at wev, the
 # client's start to the press (a key per connection, the first of a kept
-# connection) and one queued key's press to the next.
+# connection), one queued key's press to the next, and each key's press to
+# its release.
 desktop_kept() { # MODE idle|cpu RUNS KEYS [QUEUE]
     local mode=$1 cond=$2 runs=$3 n=$4 queue=${5:-10}
     local -a keys
@@ -462,9 +474,10 @@ desktop_kept() { # MODE idle|cpu RUNS KEYS [QUEUE]
             $seen "$kmark" | sed 's/^/|/'
         fi >"$OUT/$tag.seen"
         cp $TRACE_DIR/trace "$OUT/$tag.trace"
+        [ "$klog" = "$WEV_LOG" ] && wev_held "$kmark" >"$OUT/$tag.held"
         echo "figures $tag: $(desktop_kept_counts "$OUT/$tag.sent" "$OUT/$tag.seen" "$OUT/$tag")"
         echo "figures $tag: readers: $(desktop_reads)"
-        for t in send nc first gap; do
+        for t in send nc first gap held; do
             [ -s "$OUT/$tag.$t" ] && echo "figures $tag: at the client, ms, $t: $(stats <"$OUT/$tag.$t")"
         done
     done
