@@ -77,7 +77,9 @@
 #    QUARVEL_DESKTOP_MODES (default "labwc sway root"; labwc on Debian 13
 #    only), idle (one run) and every CPU busy (labwc 5 runs of 60 keys,
 #    sway one of 80, X.Org one of 60; QUARVEL_DESKTOP_RUNS and
-#    QUARVEL_DESKTOP_KEYS set them for every mode). QUARVEL_HOLDS: the same
+#    QUARVEL_DESKTOP_KEYS set them for every mode; QUARVEL_DESKTOP_CONDITIONS
+#    "cpu" leaves out the idle runs; QUARVEL_BUSY_PER_CPU, default 4, the
+#    spinning shells per guest CPU). QUARVEL_HOLDS: the same
 #    again with packages built from copies of the tree with other
 #    key_down_hold_ms, installed in turn (figures, not a change of the product).
 #    The desktop image: QUARVEL_RELEASE=trixie QUARVEL_PARTS=desktop-kept.
@@ -308,11 +310,11 @@ for build in tree ${holds[@]+"${holds[@]}"}; do
         echo
         echo "key_down_hold_ms=$hold ($build), $mode:"
         g "desktop_start $mode" || continue
-        for condition in idle cpu; do
+        for condition in ${QUARVEL_DESKTOP_CONDITIONS:-idle cpu}; do
             runs=1 keys=60
             [ "$mode" = sway ] && keys=80
             [ "$condition" = cpu ] && [ "$mode" = labwc ] && runs=5
-            g "desktop_kept $mode $condition ${QUARVEL_DESKTOP_RUNS:-$runs} ${QUARVEL_DESKTOP_KEYS:-$keys}"
+            g "BUSY_PER_CPU=${QUARVEL_BUSY_PER_CPU:-4}; desktop_kept $mode $condition ${QUARVEL_DESKTOP_RUNS:-$runs} ${QUARVEL_DESKTOP_KEYS:-$keys}"
         done
         g 'desktop_stop'
     done
