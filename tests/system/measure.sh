@@ -79,7 +79,8 @@
 #    sway one of 80, X.Org one of 60; QUARVEL_DESKTOP_RUNS and
 #    QUARVEL_DESKTOP_KEYS set them for every mode; QUARVEL_DESKTOP_CONDITIONS
 #    "cpu" leaves out the idle runs; QUARVEL_BUSY_PER_CPU, default 4, the
-#    spinning shells per guest CPU). QUARVEL_HOLDS: the same
+#    spinning shells per guest CPU; QUARVEL_BUSY_WEIGHT, their unit's
+#    CPUWeight=). QUARVEL_HOLDS: the same
 #    again with packages built from copies of the tree with other
 #    key_down_hold_ms, installed in turn (figures, not a change of the product).
 #    The desktop image: QUARVEL_RELEASE=trixie QUARVEL_PARTS=desktop-kept.
@@ -314,7 +315,7 @@ for build in tree ${holds[@]+"${holds[@]}"}; do
             runs=1 keys=60
             [ "$mode" = sway ] && keys=80
             [ "$condition" = cpu ] && [ "$mode" = labwc ] && runs=5
-            g "BUSY_PER_CPU=${QUARVEL_BUSY_PER_CPU:-4}; desktop_kept $mode $condition ${QUARVEL_DESKTOP_RUNS:-$runs} ${QUARVEL_DESKTOP_KEYS:-$keys}"
+            g "BUSY_PER_CPU=${QUARVEL_BUSY_PER_CPU:-4} BUSY_WEIGHT=${QUARVEL_BUSY_WEIGHT:-}; desktop_kept $mode $condition ${QUARVEL_DESKTOP_RUNS:-$runs} ${QUARVEL_DESKTOP_KEYS:-$keys}"
         done
         g 'desktop_stop'
     done
