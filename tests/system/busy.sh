@@ -2,12 +2,14 @@
 # running a desktop is: sourced by checks.sh, after guest.sh.
 
 # busy_on / busy_off: BUSY_PER_CPU spinning shells per guest CPU, at the
-# ordinary priority of the desktop's own programs, in a unit of its own.
+# ordinary priority of the desktop's own programs, in a unit of its own;
+# BUSY_WEIGHT, the unit's CPUWeight= (systemd's default 100), a heavier load
+# against the other units.
 BUSY_PER_CPU=${BUSY_PER_CPU:-4}
 busy_on() {
     busy_off
     local spinners=$(($(nproc) * BUSY_PER_CPU))
-    systemd-run --quiet --collect --unit=quarvel-busy sh -c \
+    systemd-run --quiet --collect --unit=quarvel-busy ${BUSY_WEIGHT:+-p CPUWeight=$BUSY_WEIGHT} sh -c \
         "for i in \$(seq $spinners); do (while :; do :; done) & done; wait"
     local n=0
     until [ "$(systemctl show -p TasksCurrent --value quarvel-busy 2>/dev/null)" -gt $spinners ] 2>/dev/null ||

@@ -6,13 +6,15 @@
 # (wlroots) with its headless output and libinput input under seatd, with
 # wev as the Wayland client that logs its keys, its seat with no keyboard of
 # its own (mode sway) or with one that lives through the measurement
-# (sway-keyboard: tests/system/seatkbd.c). DESKTOP_TRACE=1 adds sway's and
+# (sway-keyboard: tests/system/seatkbd.c); and labwc (wlroots too) the same
+# way as sway, with wev as its one window. DESKTOP_TRACE=1 adds sway's and
 # seatd's debug logs, both ends' Wayland messages and the kernel's view of
 # each key (desktop_trace_on). Figures only.
 
 XORG_LOG=$OUT/xorg.log
 XKEYS_LOG=$OUT/xkeys.log
 SWAY_LOG=$OUT/sway.log
+LABWC_LOG=$OUT/labwc.log
 WEV_LOG=$OUT/wev.log
 WAYLAND_DIR=/run/quarvel-wayland
 
@@ -94,27 +96,35 @@ xorg_start() {
 }
 xorg_stop() { systemctl stop xkeys xorg 2>/dev/null; }
 
-# sway_start [keyboard]: sway on wlroots' headless output (the pixman renderer, no GPU)
+# wayland_start sway|labwc [keyboard]: the compositor on wlroots' headless output (the pixman renderer, no GPU)
 # and its libinput input, the devices opened by seatd (Debian's unit), then wev as its one
 # window, which has the keyboard focus. sway refuses to run as root: both
 # run as a user of their own, in the group of seatd's socket. keyboard: a
 # keyboard of the seat's own (seatkbd) made before sway starts, so that the
 # seat has a keyboard whether or not a "Quarvel Joystick" exists; made anew
 # once sway is up when sway has not taken it: sway 1.7 took the devices
-# that existed at its start only when the next device came or went.
-sway_start() {
-    systemctl stop wev sway seatkbd seatd 2>/dev/null
-    rm -rf "$SWAY_LOG" "$WEV_LOG" "$WAYLAND_DIR" /run/systemd/system/seatd.service.d/50-quarvel-debug.conf
+# that existed at its start only when the next device came or went. labwc
+# runs with no configuration of its own (its defaults: a new window takes
+# the keyboard focus). wev's lines are stamped as they come (bash's
+# EPOCHREALTIME, the clock of the clients' stamps).
+wayland_start() {
+    local comp=$1 log=$SWAY_LOG
+    shift
+    [ "$comp" = labwc ] && log=$LABWC_LOG
+    wayland_stop
+    rm -rf "$log" "$WEV_LOG" "$WAYLAND_DIR" /run/systemd/system/seatd.service.d/50-quarvel-debug.conf
     id quarvel-desk >/dev/null 2>&1 || useradd --system --no-create-home quarvel-desk || return 1
     mkdir -m 0700 "$WAYLAND_DIR"
     chown quarvel-desk: "$WAYLAND_DIR"
     printf 'xwayland disable\noutput HEADLESS-1 resolution 1024x768\n' >"$WAYLAND_DIR/config"
-    local sway_debug=() wev_debug=()
+    local sway_debug=() wev_debug=() cmd=(sway -c "$WAYLAND_DIR/config")
     if [ "${DESKTOP_TRACE:-0}" = 1 ]; then
         mkdir -p /run/systemd/system/seatd.service.d
         printf '[Service]\nEnvironment=SEATD_LOGLEVEL=debug\n' >/run/systemd/system/seatd.service.d/50-quarvel-debug.conf
         sway_debug=(-E WAYLAND_DEBUG=server) wev_debug=(-E WAYLAND_DEBUG=1)
+        cmd+=(-d)
     fi
+    [ "$comp" = labwc ] && cmd=(labwc ${sway_debug[@]+-d})
     systemctl daemon-reload
     systemctl start seatd
     local n=0
@@ -125,23 +135,28 @@ sway_start() {
     done
     [ "${1:-}" = keyboard ] && { seatkbd_start || return 1; }
     local as=(-p User=quarvel-desk -p SupplementaryGroups="$(stat -c %G /run/seatd.sock)")
-    systemd-run --quiet --collect --unit=sway "${as[@]}" -p StandardOutput="file:$SWAY_LOG.out" -p StandardError="file:$SWAY_LOG" \
+    systemd-run --quiet --collect --unit="$comp" "${as[@]}" -p StandardOutput="file:$log.out" -p StandardError="file:$log" \
         -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E LIBSEAT_BACKEND=seatd -E WLR_BACKENDS=headless,libinput \
-        -E WLR_LIBINPUT_NO_DEVICES=1 -E WLR_RENDERER=pixman ${sway_debug[@]+"${sway_debug[@]}"} \
-        sway ${sway_debug[@]+-d} -c "$WAYLAND_DIR/config"
+        -E WLR_LIBINPUT_NO_DEVICES=1 -E WLR_RENDERER=pixman ${sway_debug[@]+"${sway_debug[@]}"} "${cmd[@]}"
     local socket=""
     n=0
     until [ -n "$socket" ]; do
         n=$((n + 1))
-        [ $n -le 300 ] || { echo "sway: not up"; tail -n 20 "$SWAY_LOG"; journalctl -u sway --no-pager | tail -n 10; return 1; }
+        [ $n -le 300 ] || { echo "$comp: not up"; tail -n 20 "$log"; journalctl -u "$comp" --no-pager | tail -n 10; return 1; }
         sleep 0.2
-        systemctl is-active --quiet sway || n=300
+        systemctl is-active --quiet "$comp" || n=300
         socket=$(cd "$WAYLAND_DIR" && ls wayland-* 2>/dev/null | grep -v lock | head -n 1)
     done
     systemd-run --quiet --collect --unit=wev "${as[@]}" -p StandardOutput="file:$WEV_LOG" -p StandardError="file:$WEV_LOG.err" \
-        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E WAYLAND_DISPLAY="$socket" ${wev_debug[@]+"${wev_debug[@]}"} stdbuf -oL wev
+        -E XDG_RUNTIME_DIR="$WAYLAND_DIR" -E WAYLAND_DISPLAY="$socket" ${wev_debug[@]+"${wev_debug[@]}"} /bin/bash -c \
+        'stdbuf -oL wev | while IFS= read -r l; do echo "$EPOCHREALTIME $l"; done'
     sleep 3
     systemctl is-active --quiet wev || { echo "wev: not up"; tail -n 10 "$WEV_LOG.err"; return 1; }
+    if [ "$comp" = labwc ]; then
+        echo "labwc: the kernel's input devices: $(sed -n 's/^N: Name=//p' /proc/bus/input/devices | paste -sd, -)"
+        echo "labwc: $(labwc --version 2>&1 | head -n 1), socket $socket; wev $(systemctl is-active wev), its keyboard focus: $(grep -c 'wl_keyboard\] enter' "$WEV_LOG") enter events; seatd: $(systemctl is-active seatd)"
+        return 0
+    fi
     local inputs
     inputs=$(sway_inputs)
     if [ "${1:-}" = keyboard ] && [[ ,$inputs, != *,"$SEAT_KBD",* ]]; then
@@ -172,10 +187,19 @@ seatkbd_start() {
         sleep 0.1
     done
 }
-sway_stop() { systemctl stop wev sway seatkbd seatd 2>/dev/null; }
+wayland_stop() { systemctl stop wev sway labwc seatkbd seatd 2>/dev/null; }
 
-desktop_start() { case $1 in sway) sway_start ;; sway-keyboard) sway_start keyboard ;; *) xorg_start "$1" ;; esac; }
-desktop_stop() { sway_stop; xorg_stop; }
+desktop_start() {
+    case $1 in
+        sway | labwc) wayland_start "$1" ;;
+        sway-keyboard) wayland_start sway keyboard ;;
+        *) xorg_start "$1" ;;
+    esac
+}
+desktop_stop() { wayland_stop; xorg_stop; }
+desktop_wayland() { [[ $1 == sway* || $1 == labwc ]]; }
+# desktop_log MODE: the display server's log.
+desktop_log() { case $1 in sway*) echo "$SWAY_LOG" ;; labwc) echo "$LABWC_LOG" ;; *) echo "$XORG_LOG" ;; esac; }
 
 # wev_lines LINE: the keys that wev was given after line LINE of its log, a
 # line per press as xkeys_lines gives them (wev prints X's key codes).
@@ -297,8 +321,9 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
     local -a keys
     read -ra keys <<<"$BUSY_KEYS"
     local tag=desk-$1-$2 times="" xmark kmark i k start total=$(($3 + $4)) lines
-    local dlog=$XORG_LOG klog=$XKEYS_LOG seen=xkeys_lines who="X.Org's log"
-    [[ $1 == sway* ]] && { dlog=$SWAY_LOG klog=$WEV_LOG seen=wev_lines who="sway's log"; }
+    local dlog klog=$XKEYS_LOG seen=xkeys_lines who="X.Org's log"
+    dlog=$(desktop_log "$1")
+    desktop_wayland "$1" && { klog=$WEV_LOG seen=wev_lines who="${1%-keyboard}'s log"; }
     xkeys_settled "$klog"
     xmark=$(wc -l <"$dlog")
     kmark=$(wc -l <"$klog")
@@ -351,7 +376,7 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
         $1 == "gone" { delete node[$3] }
         END { printf "of %d new nodes, inotify reported reads %d, opens %d, closes %d; its control read: %s", nodes, n["read"], n["open"], n["close"], check }' "$OUT/opens-$tag.log")"
     LIBINPUT_LOG=$dlog opens_figures "$tag" "$xmark" | sed -e "s/^libinput SYN_DROPPED/$who: SYN_DROPPED/" -e "s/^/figures $tag: /"
-    if [[ $1 == sway* ]]; then
+    if desktop_wayland "$1"; then
         echo "figures $tag: $who: lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), lines $(tail -n +$((xmark + 1)) "$dlog" | wc -l)"
         # When sway's seat has no other keyboard, wev's seat gains and loses
         # the keyboard with each new one, and wev is given the focus again (an
@@ -361,4 +386,161 @@ desktop_measure() { # root|session|sway idle|cpu SENDS CLIENTS
         echo "figures $tag: $who: devices taken from logind $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'systemd-logind: got fd'), lost or lagging events $(tail -n +$((xmark + 1)) "$dlog" | grep -ci -e 'lost' -e 'lagging'), added $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'Adding input device Quarvel Joystick'), removed $(tail -n +$((xmark + 1)) "$dlog" | grep -c 'UnloadModule: "libinput"')"
     fi
     cp "$OUT/opens-$tag.log" "$OUT/$tag.opens"
+}
+
+# wev_press_stamps LINE: the stamp of each press that wev_lines gives, in
+# the same order.
+wev_press_stamps() {
+    tail -n +$(($1 + 1)) "$WEV_LOG" | awk '/wl_keyboard\] key:/ && /key: [0-9]+; state: 1/ { print $1 }'
+}
+
+# wev_held LINE: for each key that wev was given after line LINE, from its
+# press to its release as wev read them (ms), a line each: a Wayland client
+# repeats a key itself once it is held past the repeat delay.
+wev_held() {
+    tail -n +$(($1 + 1)) "$WEV_LOG" | awk '
+        /wl_keyboard\] key:/ && match($0, /key: [0-9]+; state: [0-9]/) {
+            split(substr($0, RSTART, RLENGTH), f, /[: ;]+/)
+            if (f[4] == 1) down[f[2]] = $1; else if (f[2] in down) { print int(($1 - down[f[2]]) * 1000); delete down[f[2]] }
+        }'
+}
+
+# desktop_reads: per reader of an event node, from the kernel's trace
+# (desktop_trace_on): the SYN_DROPPED reports it read (its queue
+# overflowed), and the key presses it read itself; the rest of the presses
+# it could only see by taking the device's state again.
+desktop_reads() {
+    awk '/ kread: / {
+            who = $1; sub(/-[0-9]+$/, "", who); seen[who] = 1
+            if (/type=0 code=3 /) drop[who]++; else if (/value=1$/) press[who]++
+        }
+        END { for (w in seen) printf "%s%s: SYN_DROPPED %d, presses read %d", (n++ ? "; " : ""), w, drop[w], press[w]; print "" }' \
+        $TRACE_DIR/trace
+}
+
+# desktop_kept MODE CONDITION RUNS KEYS [QUEUE]: the kept keyboard's later
+# runs (a first key makes the keyboard if there is none, not counted), idle
+# or with every CPU busy (cpu). Each run sends KEYS keys: a third one
+# quarvel-send invocation each, a third one nc client each
+# (`printf 'a.' | nc -N`), back to back, and the rest on kept connections of
+# QUEUE keys sent at once (`printf 'a.d.e.' | nc -N`), queued behind each
+# other in the run. Per run: the keys the client was given once, in order,
+# per way of sending; keys lost, given with more (X's repeats) and extra;
+# each event node reader's SYN_DROPPED and presses read; and, at wev, the
+# client's start to the press (a key per connection, the first of a kept
+# connection), one queued key's press to the next, and each key's press to
+# its release.
+desktop_kept() { # MODE idle|cpu RUNS KEYS [QUEUE]
+    local mode=$1 cond=$2 runs=$3 n=$4 queue=${5:-10}
+    local -a keys
+    read -ra keys <<<"$BUSY_KEYS"
+    local klog=$XKEYS_LOG seen=xkeys_lines r i j k t batch tag kmark third=$(($4 / 3))
+    desktop_wayland "$mode" && { klog=$WEV_LOG seen=wev_lines; }
+    device_listed || /usr/bin/quarvel-send --timeout 60 127.0.0.1 a >/dev/null 2>&1
+    for ((r = 1; r <= runs; r++)); do
+        tag=kept-$mode-$cond-$r
+        xkeys_settled "$klog"
+        kmark=$(wc -l <"$klog")
+        : >"$OUT/$tag.sent"
+        desktop_trace_on >/dev/null || echo "figures $tag: no trace"
+        [ "$cond" = cpu ] && busy_on
+        for ((i = 0; i < n;)); do
+            k=${keys[i % ${#keys[@]}]}
+            t=$(now_us)
+            if [ $i -lt $third ]; then
+                echo "$(desktop_xcode "$k") send $t" >>"$OUT/$tag.sent"
+                /usr/bin/quarvel-send --timeout 60 127.0.0.1 "$k" 2>/dev/null || echo "figures $tag: key $k: exit status $?"
+                i=$((i + 1))
+            elif [ $i -lt $((2 * third)) ]; then
+                echo "$(desktop_xcode "$k") nc $t" >>"$OUT/$tag.sent"
+                busy_send_one "$k." >/dev/null || echo "figures $tag: key $((i + 1)): the service did not come back"
+                i=$((i + 1))
+            else
+                batch=""
+                for ((j = 0; j < queue && i < n; j++, i++)); do
+                    k=${keys[i % ${#keys[@]}]}
+                    batch=$batch$k.
+                    echo "$(desktop_xcode "$k") queued $t" >>"$OUT/$tag.sent"
+                done
+                busy_send_one "$batch" >/dev/null || echo "figures $tag: keys up to $i: the service did not come back"
+            fi
+        done
+        [ "$cond" = cpu ] && busy_off
+        xkeys_settled "$klog"
+        echo 0 >$TRACE_DIR/tracing_on
+        if [ "$klog" = "$WEV_LOG" ]; then
+            paste -d'|' <(wev_press_stamps "$kmark") <(wev_lines "$kmark")
+        else
+            $seen "$kmark" | sed 's/^/|/'
+        fi >"$OUT/$tag.seen"
+        cp $TRACE_DIR/trace "$OUT/$tag.trace"
+        [ "$klog" = "$WEV_LOG" ] && wev_held "$kmark" >"$OUT/$tag.held"
+        echo "figures $tag: $(desktop_kept_counts "$OUT/$tag.sent" "$OUT/$tag.seen" "$OUT/$tag")"
+        echo "figures $tag: readers: $(desktop_reads)"
+        for t in send nc first gap held; do
+            [ -s "$OUT/$tag.$t" ] && echo "figures $tag: at the client, ms, $t: $(stats <"$OUT/$tag.$t")"
+        done
+    done
+    echo 0 >$TRACE_DIR/events/quarvel/enable
+}
+
+# desktop_kept_counts SENT SEEN PREFIX: SENT's keys ("CODE WAY START_US"
+# a line) against SEEN's ("STAMP|CODE+ CODE- ..." a line per press, the
+# stamp maybe empty), aligned in order: a press of a key further on stands
+# for the keys before it lost, one of no key near is extra. A key is given
+# once when the next event of its code after the press is its release (no
+# repeat, no second press), wherever the release falls: after a reader's
+# resync the next key's press may come before it (overlapping). Writes the
+# times (ms) to PREFIX.send, .nc, .first (a kept connection's first key)
+# and .gap (a queued key's press to the next's).
+desktop_kept_counts() {
+    rm -f "$3".send "$3".nc "$3".first "$3".gap
+    awk -v out="$3" '
+        NR == FNR { code[++n] = $1; way[n] = $2; t0[n] = $3; next }
+        {
+            i = index($0, "|"); st[++m] = substr($0, 1, i - 1)
+            k = split(substr($0, i + 1), tok, " ")
+            for (i = 1; i <= k; i++) { ev[++e] = tok[i]; if (i == 1) at[m] = e }
+            pc[m] = substr(tok[1], 1, length(tok[1]) - 1)
+        }
+        function fate(j,   c, x, y, over) {
+            c = pc[j]; over = 0
+            for (x = at[j] + 1; x <= e; x++) {
+                y = ev[x]
+                if (substr(y, 1, length(y) - 1) != c) { if (y ~ /[+]$/) over = 1; continue }
+                if (y == c "-") return over ? "overlap" : "once"
+                return "more"
+            }
+            return "more"
+        }
+        END {
+            j = 1
+            for (i = 1; i <= n; i++) {
+                while (j <= m) {
+                    near = 0
+                    for (d = 0; d < 5 && i + d <= n; d++) if (code[i + d] == pc[j]) near = 1
+                    if (near) break
+                    extra++; j++
+                }
+                w = way[i]; total[w]++
+                if (j <= m && pc[j] == code[i]) {
+                    f = fate(j)
+                    if (f == "more") { more[w]++; morel = morel " " i } else { once[w]++; if (f == "overlap") overlap[w]++ }
+                    if (st[j] != "") {
+                        ms = (st[j] * 1e6 - t0[i]) / 1000
+                        if (w != "queued") print ms >(out "." w)
+                        else if (i == 1 || t0[i - 1] != t0[i]) print ms >(out ".first")
+                        else if (prev != "") print (st[j] - prev) * 1000 >(out ".gap")
+                        prev = st[j]
+                    }
+                    j++
+                } else { lost[w]++; lostl = lostl " " i; prev = "" }
+            }
+            extra += m - j + 1
+            printf "given once, in order: %d of %d (", once["send"] + once["nc"] + once["queued"], n
+            printf "quarvel-send %d of %d, nc %d of %d, queued %d of %d", once["send"], total["send"], once["nc"], total["nc"], once["queued"], total["queued"]
+            printf "; the next key pressed before its release %d)", overlap["send"] + overlap["nc"] + overlap["queued"]
+            printf "; lost %d%s; repeated or pressed twice %d%s; extra %d\n", lost["send"] + lost["nc"] + lost["queued"], lostl ? " (keys" lostl ")" : "",
+                more["send"] + more["nc"] + more["queued"], morel ? " (keys" morel ")" : "", extra
+        }' "$1" "$2"
 }

@@ -10,6 +10,8 @@
 #   QUARVEL_PARTS="stops settle"       only some parts (default: availability journal gap held stops settle opens firstkey)
 #   QUARVEL_PARTS=desktop              part 6 (not a default one), on the image of rootfs.sh --desktop
 #   QUARVEL_PARTS="kept sends kill"    parts 8 to 10 (not default ones), the kept keyboard
+#   QUARVEL_PARTS=desktop-kept         part 11 (not a default one), desktops on the kept keyboard
+#   QUARVEL_HOLDS="100 150"            part 11 again with packages of other key_down_hold_ms (ms)
 #   QUARVEL_RELEASE=trixie             on Debian 13 (default bookworm, Debian 12)
 #
 # 1. Availability between clients that connect once per key (2, 5, 10 per
@@ -35,8 +37,9 @@
 #    session (its devices taken from logind); idle and every CPU busy:
 #    quarvel-send invocations and connect-and-send clients, the keys the
 #    client was given, who opened each new keyboard and when. Mode sway
-#    (QUARVEL_DESKTOP_MODES="root session sway"): sway on wlroots' headless
-#    output and libinput input under seatd, wev logging its keys; mode
+#    (QUARVEL_DESKTOP_MODES="root session sway labwc"): sway on wlroots' headless
+#    output and libinput input under seatd, wev logging its keys (mode labwc:
+#    labwc the same way, on Debian 13's image only); mode
 #    sway-keyboard: the same with a keyboard of the seat's own that lives
 #    through the measurement. QUARVEL_DESKTOP_TRACE=1: sway's modes traced
 #    (sway's debug log, the Wayland messages, the kernel's writes and reads
@@ -65,6 +68,22 @@
 #    the stage's kill check does it; QUARVEL_KILLS times, default 10): the
 #    key's time down, the release after the kill, libinput's keys; idle and
 #    every CPU busy.
+# 11. Desktops on the kept keyboard (desktop_kept in desktop.sh), the
+#    service's later runs: per run, a third of the keys one quarvel-send
+#    invocation each, a third one nc client each, back to back, the rest on
+#    kept connections of 10 keys sent at once; the keys the client (wev or
+#    X's) was given once, in order; each reader's SYN_DROPPED and presses read
+#    (the kernel's trace); the client's start to the press at wev. Modes
+#    QUARVEL_DESKTOP_MODES (default "labwc sway root"; labwc on Debian 13
+#    only), idle (one run) and every CPU busy (labwc 5 runs of 60 keys,
+#    sway one of 80, X.Org one of 60; QUARVEL_DESKTOP_RUNS and
+#    QUARVEL_DESKTOP_KEYS set them for every mode; QUARVEL_DESKTOP_CONDITIONS
+#    "cpu" leaves out the idle runs; QUARVEL_BUSY_PER_CPU, default 4, the
+#    spinning shells per guest CPU; QUARVEL_BUSY_WEIGHT, their unit's
+#    CPUWeight=). QUARVEL_HOLDS: the same
+#    again with packages built from copies of the tree with other
+#    key_down_hold_ms, installed in turn (figures, not a change of the product).
+#    The desktop image: QUARVEL_RELEASE=trixie QUARVEL_PARTS=desktop-kept.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -80,7 +99,7 @@ mkdir -p "$out/tools"
 [ "$(id -u)" -eq 0 ] || { echo "measure: needs root"; exit 77; }
 start=$(date +%s)
 image_opts=(--release "$release")
-part desktop && image_opts+=(--desktop)
+{ part desktop || part desktop-kept; } && image_opts+=(--desktop)
 eval "$(tests/system/rootfs.sh "${image_opts[@]}")" || exit 1
 
 # The packages: the tree's, and the sweep's variants, built side by side.
@@ -106,6 +125,13 @@ if part settle; then
     variant no-wait '/^[[:space:]]*wait_for_consumers();/d' src/server/main.cpp &
     labels+=(no-wait)
 fi
+hold_line='^constexpr int key_down_hold_ms = [0-9]*;'
+holds=()
+part desktop-kept || QUARVEL_HOLDS=""
+for h in ${QUARVEL_HOLDS:-}; do
+    variant "hold-$h" "s/$hold_line/constexpr int key_down_hold_ms = $h;/" src/keyboard/keys.h &
+    holds+=("hold-$h")
+done
 wait
 deb=$(ls "$out"/deb/quarvel-keys_*_amd64.deb | head -n 1)
 . "$here/lib.sh"
@@ -120,7 +146,7 @@ trap 'sys_kill' EXIT
 sys_boot_with "$out" "$out"/tools/* "$here/guest.sh" "$here/checks.sh" "$here/checks-socket.sh" "$here/busy.sh" \
     "$here/measure-guest.sh" "$here/desktop.sh" || exit 1
 sys_put "$deb" /root/q.deb >/dev/null
-for l in "${labels[@]}"; do
+for l in ${labels[@]+"${labels[@]}"} ${holds[@]+"${holds[@]}"}; do
     v=$(ls "$out/variant-$l"/deb/quarvel-keys_*_amd64.deb 2>/dev/null | head -n 1)
     [ -n "$v" ] && sys_put "$v" "/root/variants/$l.deb" >/dev/null
 done
@@ -267,6 +293,32 @@ for mode in ${QUARVEL_DESKTOP_MODES:-root session}; do
         fi
     done
     g 'desktop_stop'
+done
+fi
+if part desktop-kept; then
+echo
+echo "Desktops on the kept keyboard, the service's later runs: a third of the keys one quarvel-send"
+echo "invocation each, a third one nc client each, the rest on kept connections of 10 keys at once:"
+hold=$(sed -n "s/$hold_line/&/p" "$tree/src/keyboard/keys.h" | grep -o '[0-9]*')
+for build in tree ${holds[@]+"${holds[@]}"}; do
+    if [ "$build" != tree ]; then
+        [ -e "$out/variant-$build/deb" ] || continue
+        g "dpkg -i /root/variants/$build.deb >/dev/null 2>&1 && systemctl restart quarvel-keys.socket; wait_listener_not none 20" ||
+            { echo "measure: $build did not install"; continue; }
+        hold=${build#hold-}
+    fi
+    for mode in ${QUARVEL_DESKTOP_MODES:-labwc sway root}; do
+        echo
+        echo "key_down_hold_ms=$hold ($build), $mode:"
+        g "desktop_start $mode" || continue
+        for condition in ${QUARVEL_DESKTOP_CONDITIONS:-idle cpu}; do
+            runs=1 keys=60
+            [ "$mode" = sway ] && keys=80
+            [ "$condition" = cpu ] && [ "$mode" = labwc ] && runs=5
+            g "BUSY_PER_CPU=${QUARVEL_BUSY_PER_CPU:-4} BUSY_WEIGHT=${QUARVEL_BUSY_WEIGHT:-}; desktop_kept $mode $condition ${QUARVEL_DESKTOP_RUNS:-$runs} ${QUARVEL_DESKTOP_KEYS:-$keys}"
+        done
+        g 'desktop_stop'
+    done
 done
 fi
 echo

@@ -28,7 +28,8 @@
 #                  (not masked) with pam_systemd, X.Org with its dummy video driver and
 #                  libinput input driver, and xinput (a client that logs the
 #                  keys it is given); sway with seatd, and wev (a Wayland
-#                  client that logs its keys); a by-hand measurement's image, cached
+#                  client that logs its keys), labwc too from Debian 13 on;
+#                  a by-hand measurement's image, cached
 #                  apart from the stages' own
 #   --build-tools  what scripts/run.sh builds the server and the remote with
 #                  (scripts/install-deps.sh build-essential cmake boost-dev:
@@ -107,6 +108,10 @@ mask="getty@tty1.service serial-getty@$console.service apt-daily.timer apt-daily
   systemd-networkd-wait-online.service systemd-timesyncd.service"
 if [ $desktop -eq 1 ]; then
     packages=$packages,dbus,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libpam-systemd,sway,seatd,wev
+    # labwc (wlroots 0.18 in Debian 13, the compositor of Raspberry Pi OS's
+    # desktop); useradd, for the compositors' user, is no longer in Debian
+    # 13's required set.
+    [ "$release" = bookworm ] || packages=$packages,labwc,passwd
     mask=${mask/systemd-logind.service /}
 fi
 
