@@ -80,12 +80,15 @@ make_repos() {
 }
 # Made beside the guest's boot, under a lock that the other stages wait on.
 t_repos=$(date +%s%N)
+rm -f "$out/apt-releases.status"
 (
-    exec 7>"$repos.lock"
-    flock 7
-    make_repos
-) >"$out/apt-releases.log" 2>&1 &
-repos_pid=$!
+    (
+        exec 7>"$repos.lock"
+        flock 7
+        make_repos
+    ) >"$out/apt-releases.log" 2>&1
+    echo $? >"$out/apt-releases.status"
+) &
 
 # publish NAME: what www/apt serves from now on.
 publish() { ln -sfn "$repos/$1" "$out/www/apt"; }
@@ -107,7 +110,7 @@ done
 apt_guest() { guest ". /root/bin/upgrade.sh; . /root/bin/checks-apt.sh; $*"; }
 apt_guest system_facts
 
-if wait "$repos_pid"; then
+if sys_job_status "$out/apt-releases.status"; then
     result 0 "repository: release.sh made $version and $next, signed by a throwaway key, and the three tampered copies ($(seconds "$t_repos") s, from the guest's boot on)"
 else
     tail -n 30 "$out/apt-releases.log"

@@ -16,6 +16,8 @@
 #   sys_shutdown                  powers the guest off (the disk keeps its
 #                                 state for the next sys_boot)
 #   sys_kill                      ends qemu at once
+#   sys_job_status FILE           waits for the background job that writes
+#                                 its status into FILE, returns that status
 #
 # The machine: SYS_QEMU (the emulator, its machine, processor and devices
 # of its own), SYS_APPEND (the kernel's options beyond the console, which is
@@ -29,6 +31,15 @@ SYS_PORT="" SYS_REMOTE_PORT="" SYS_CTL="" SYS_QEMU_PID="" SYS_LOG=""
 SYS_BOOT_LIMIT=${SYS_BOOT_LIMIT:-120}
 SYS_QEMU=${SYS_QEMU:-qemu-system-x86_64 -machine q35 -cpu qemu64}
 SYS_APPEND=${SYS_APPEND-clocksource=tsc tsc=reliable}
+
+# A job started in the background long before its status is wanted writes
+# that status into a file: `wait PID` minutes later can find the pid given
+# to a newer child of ours (pids wrap at 32768 on a busy machine), and then
+# reports "not a child" instead of the job's status.
+sys_job_status() {
+    until [ -s "$1" ]; do sleep 0.2; done
+    return "$(cat "$1")"
+}
 
 # A free TCP port on the host's loopback, below the kernel's range for
 # outgoing connections' ports (32768 up): one that a connection holds

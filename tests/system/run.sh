@@ -351,15 +351,18 @@ if [ $upgrade = 1 ]; then
         "1i quarvel-keys ($next) unstable; urgency=medium\\n\\n  * The next version, for the upgrade.\\n\\n$signed\\n" ||
         broken "upgrade: a changelog entry $next in a copy of the tree"
     [ -z "$mutant" ] || sed -i "$pattern" "$out/tree-next/$file"
-    rm -rf "$out/deb-next"
-    (cd "$out/tree-next" && scripts/build-deb.sh "$out/deb-next" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb-next.log" 2>&1 &
+    rm -rf "$out/deb-next" "$out/build-deb-next.status"
+    (
+        (cd "$out/tree-next" && scripts/build-deb.sh "$out/deb-next" ${build_args[@]+"${build_args[@]}"}) >"$out/build-deb-next.log" 2>&1
+        echo $? >"$out/build-deb-next.status"
+    ) &
     next_build=$!
     next_start=$(date +%s%N)
 fi
 # next_package: waits for the upgrade's package; its path in next_deb.
 next_package() {
     local rc
-    wait "$next_build"
+    sys_job_status "$out/build-deb-next.status"
     rc=$?
     next_deb=$(ls "$out/deb-next"/quarvel-keys_"${next}"_$deb_arch.deb 2>/dev/null | head -n 1)
     if [ $rc -ne 0 ] || [ -z "$next_deb" ]; then
