@@ -63,14 +63,17 @@ if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && command -v systemd-run 
     # holds the port and the keyboard, and the next run waits at once.
     systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
     systemctl reset-failed "$unit.socket" "$unit.service" 2>/dev/null || true
+    since=$(date +%s.%6N)
     systemd-run --quiet --unit="$unit" \
         --socket-property=ListenStream=0.0.0.0:8888 --socket-property=ReusePort=yes \
         --socket-property=Backlog=64 --socket-property=TriggerLimitIntervalSec=0 \
         -p FileDescriptorStoreMax=1 -p NotifyAccess=main -p Restart=always -p RestartSec=100ms \
         -p StartLimitIntervalSec=0 "$(pwd)/build/quarvel-keys"
     stop_units() { systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true; }
-    # Its console, as the loop below would print it.
-    journalctl --quiet -f -o cat -n 0 -u "$unit.service" &
+    # Its console, as the loop below would print it: from the time before
+    # the units, not from the journal's end (-n 0), which systemd 252 skips
+    # past a run's lines that come in one write but for the last.
+    journalctl --quiet -f -o cat --since "@$since" -u "$unit.service" &
     pids+=($!)
 else
     stop_units() { :; }
