@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,7 +161,48 @@ void send_and_end(const std::string &bytes)
     close(fd);
 }
 
-TEST_F(kept, first_run_makes_the_keyboard_hands_it_to_the_store_and_leaves_it)
+// A client as quarvel-send is one: it sends, ends its side and waits until
+// the run ends the connection, which sends it nothing.
+void send_and_see_the_end(const std::string &bytes)
+{
+    int fd = connect_client();
+    send_bytes(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "the run ends the connection, sending nothing";
+    close(fd);
+}
+
+// Until the run waits in accept for its next client.
+bool waits_in_accept(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int i = 0; i < 2000; i++) {
+        char got[64] = {};
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t n = read(fd, got, sizeof(got) - 1);
+            close(fd);
+            if (n > 0 && std::string(got, n) == "inet_csk_accept")
+                return true;
+        }
+        usleep(10000);
+    }
+    ADD_FAILURE() << "the run is not waiting in accept";
+    return false;
+}
+
+const std::string waiting_again = "Waiting for incoming connections...\n";
+
+bool destroys(const std::vector<log_record> &r)
+{
+    for (auto &x : r)
+        if (x.kind == FAKE_IOCTL && uint64_t(x.values[1]) == UI_DEV_DESTROY)
+            return true;
+    return false;
+}
+
+TEST_F(kept, first_run_makes_the_keyboard_hands_it_to_the_store_and_serves_the_next_client_on_it)
 {
     server_options o;
     o.handed = {listener};
@@ -168,26 +210,30 @@ TEST_F(kept, first_run_makes_the_keyboard_hands_it_to_the_store_and_leaves_it)
     o.notify_socket = notify_path;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    send_and_end("a.");
-    EXPECT_EQ(exit_code(s.wait(30)), 0);
-    EXPECT_EQ(s.out, accepted + "Received key: a.\nClient disconnected\n");
+    send_and_see_the_end("a.");
+    send_and_see_the_end("k.");
+    // Waiting for a third, a stop ends the run at once.
+    ASSERT_TRUE(waits_in_accept(s.pid));
+    s.send_signal(SIGTERM);
+    EXPECT_EQ(exit_code(s.wait(30)), 128 + SIGTERM);
+    EXPECT_EQ(s.out, accepted + "Received key: a.\nClient disconnected\n" + waiting_again + "Connection accepted\n" +
+                         "Received key: k.\nClient disconnected\n" + waiting_again);
     EXPECT_EQ(s.err, "");
 
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
-    const int64_t node = r[pos - 1].values[0];
     ASSERT_TRUE(expect_consumer_wait(r, pos));
     ASSERT_TRUE(expect_recv(r, pos, 2, "a."));
     ASSERT_TRUE(expect_burst(r, pos, 'a'));
     ASSERT_TRUE(expect_recv(r, pos, 0));
-    // Closed, not destroyed: the store's copy keeps the keyboard.
-    ASSERT_LT(pos, r.size());
-    EXPECT_EQ(r[pos].kind, FAKE_CLOSE) << describe(r[pos]);
-    EXPECT_EQ(r[pos].values[0], node);
-    EXPECT_EQ(pos + 1, r.size());
-    for (auto &x : r)
-        EXPECT_FALSE(x.kind == FAKE_IOCTL && uint64_t(x.values[1]) == UI_DEV_DESTROY) << "the keyboard destroyed";
+    // The second client on the same keyboard: no creation and no wait.
+    ASSERT_TRUE(expect_recv(r, pos, 2, "k."));
+    ASSERT_TRUE(expect_burst(r, pos, 'k'));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    EXPECT_EQ(pos, r.size()) << describe(r[pos < r.size() ? pos : 0]);
+    EXPECT_EQ(count_kind(r, FAKE_OPEN), 1u);
+    EXPECT_FALSE(destroys(r)) << "the keyboard destroyed";
 
     auto n = notices();
     ASSERT_EQ(n.size(), 1u);
@@ -198,13 +244,13 @@ TEST_F(kept, first_run_makes_the_keyboard_hands_it_to_the_store_and_leaves_it)
 }
 
 // A later run, as systemd starts it with the keyboard from the store:
-// every key released first, then typing at once, and the keyboard left
-// in place at the end.
+// every key released first, then each client typed at once, one after the
+// other, and the keyboard left in place.
 struct later_case {
     const char *name;
     const char *fdnames;
     bool keyboard_first;
-    std::string sent;
+    std::vector<std::string> clients;  // what each sends, one after the other
     std::vector<std::string> messages;
 };
 
@@ -215,7 +261,34 @@ void PrintTo(const later_case &c, std::ostream *os)
 
 class kept_later : public kept, public testing::WithParamInterface<later_case> {};
 
-TEST_P(kept_later, releases_every_key_types_at_once_and_leaves_the_keyboard)
+// The release of every key that a run taking the keyboard writes first:
+// one write of 256 releases and a report, all with one stamp.
+testing::AssertionResult expect_every_key_released(const std::vector<log_record> &r, size_t &pos)
+{
+    if (pos + 1 >= r.size() || r[pos].kind != FAKE_CLOCK)
+        return testing::AssertionFailure() << "no clock read first";
+    const int64_t sec = r[pos].values[0], usec = r[pos].values[1];
+    pos++;
+    if (r[pos].kind != FAKE_WRITE)
+        return testing::AssertionFailure() << "then " << describe(r[pos]);
+    const std::string &bytes = r[pos].bytes;
+    const size_t size = target_event_size();
+    if (bytes.size() != 257 * size)
+        return testing::AssertionFailure() << "a write of " << bytes.size() << " bytes";
+    for (int code = 0; code <= 256; code++) {
+        auto e = decode_event(bytes.substr(code * size, size));
+        if (!e || e->sec != sec || e->usec != usec)
+            return testing::AssertionFailure() << "event " << code << " without the clock's stamp";
+        const bool ok = code < 256 ? e->type == EV_KEY && e->code == code && e->value == 0
+                                   : e->type == EV_SYN && e->code == SYN_REPORT && e->value == 0;
+        if (!ok)
+            return testing::AssertionFailure() << "event " << code << " is not " << (code < 256 ? "its release" : "the report");
+    }
+    pos++;
+    return testing::AssertionSuccess();
+}
+
+TEST_P(kept_later, releases_every_key_then_types_each_client_at_once_and_leaves_the_keyboard)
 {
     const later_case &c = GetParam();
     const int keyboard = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -226,55 +299,47 @@ TEST_P(kept_later, releases_every_key_types_at_once_and_leaves_the_keyboard)
     o.notify_socket = notify_path;
     server_process s(o);
     ASSERT_TRUE(s.start());
-    send_and_end(c.sent);
-    EXPECT_EQ(exit_code(s.wait(30)), 0);
+    for (auto &sent : c.clients)
+        send_and_see_the_end(sent);
+    ASSERT_TRUE(waits_in_accept(s.pid));
+    s.send_signal(SIGTERM);
+    EXPECT_EQ(exit_code(s.wait(30)), 128 + SIGTERM);
     close(keyboard);
     std::string lines;
-    for (auto &m : c.messages)
-        lines += "Received key: " + m + "\n";
-    EXPECT_EQ(s.out, accepted + lines + "Client disconnected\n");
+    size_t m = 0;
+    for (size_t i = 0; i < c.clients.size(); i++) {
+        if (i > 0)
+            lines += waiting_again + "Connection accepted\n";
+        for (size_t k = 0; k < c.clients[i].size() / 2; k++)
+            lines += "Received key: " + c.messages[m++] + "\n";
+        lines += "Client disconnected\n";
+    }
+    EXPECT_EQ(s.out, accepted + lines + waiting_again);
     EXPECT_EQ(s.err, "");
 
     auto r = s.records();
     size_t pos = 0;
-    // No open, declaration, creation, watch or wait: a clock read, then one
-    // write of the releases with its stamp.
-    ASSERT_LT(pos + 1, r.size());
-    ASSERT_EQ(r[pos].kind, FAKE_CLOCK) << describe(r[pos]);
-    const int64_t sec = r[pos].values[0], usec = r[pos].values[1];
-    pos++;
-    ASSERT_EQ(r[pos].kind, FAKE_WRITE) << describe(r[pos]);
-    const std::string &bytes = r[pos].bytes;
-    const size_t size = target_event_size();
-    ASSERT_EQ(bytes.size(), 257 * size);
-    for (int code = 0; code <= 256; code++) {
-        auto e = decode_event(bytes.substr(code * size, size));
-        ASSERT_TRUE(e);
-        EXPECT_TRUE(e->sec == sec && e->usec == usec) << "the stamp of event " << code;
-        if (code < 256)
-            EXPECT_TRUE(e->type == EV_KEY && e->code == code && e->value == 0) << "release of " << code;
-        else
-            EXPECT_TRUE(e->type == EV_SYN && e->code == SYN_REPORT && e->value == 0) << "the report";
-    }
-    pos++;
-    for (size_t i = 0; i < c.messages.size(); i++) {
-        ASSERT_TRUE(expect_recv(r, pos, 2, c.messages[i]));
-        if (i > 0 && c.messages[i][0] == c.messages[i - 1][0]) {
-            // The same key again: up for as long as a burst holds one down.
-            ASSERT_LT(pos, r.size());
-            ASSERT_EQ(r[pos].kind, FAKE_SLEEP) << describe(r[pos]);
-            EXPECT_GT(r[pos].values[0], (burst_hold_ms - 20) * 1000LL);
-            EXPECT_LE(r[pos].values[0], burst_hold_ms * 1000LL);
-            pos++;
+    // No open, declaration, creation, watch or wait: the releases, then
+    // each client's keys, the same key again up for as long as a burst
+    // holds one down, also across clients.
+    ASSERT_TRUE(expect_every_key_released(r, pos));
+    m = 0;
+    for (size_t i = 0; i < c.clients.size(); i++) {
+        for (size_t k = 0; k < c.clients[i].size() / 2; k++, m++) {
+            ASSERT_TRUE(expect_recv(r, pos, 2, c.messages[m]));
+            if (m > 0 && c.messages[m][0] == c.messages[m - 1][0]) {
+                ASSERT_LT(pos, r.size());
+                ASSERT_EQ(r[pos].kind, FAKE_SLEEP) << describe(r[pos]);
+                EXPECT_GT(r[pos].values[0], (burst_hold_ms - 20) * 1000LL);
+                EXPECT_LE(r[pos].values[0], burst_hold_ms * 1000LL);
+                pos++;
+            }
+            ASSERT_TRUE(expect_burst(r, pos, c.messages[m][0]));
         }
-        ASSERT_TRUE(expect_burst(r, pos, c.messages[i][0]));
+        ASSERT_TRUE(expect_recv(r, pos, 0));
     }
-    ASSERT_TRUE(expect_recv(r, pos, 0));
-    // No hold after the last key, no UI_DEV_DESTROY: only the close.
-    ASSERT_LT(pos, r.size());
-    EXPECT_EQ(r[pos].kind, FAKE_CLOSE) << describe(r[pos]);
-    EXPECT_EQ(r[pos].values[0], o.kept_fd);
-    EXPECT_EQ(pos + 1, r.size());
+    // No hold after the last key, no UI_DEV_DESTROY, no close.
+    EXPECT_EQ(pos, r.size()) << describe(r[pos < r.size() ? pos : 0]);
     EXPECT_EQ(count_kind(r, FAKE_OPEN), 0u);
     EXPECT_EQ(count_kind(r, FAKE_IOCTL), 0u);
     EXPECT_EQ(count_kind(r, FAKE_WATCH), 0u);
@@ -284,12 +349,58 @@ TEST_P(kept_later, releases_every_key_types_at_once_and_leaves_the_keyboard)
 INSTANTIATE_TEST_SUITE_P(
     cases, kept_later,
     testing::Values(
-        later_case{"one_key", "quarvel-keys.socket:keyboard", false, "a.", {"a."}},
-        later_case{"keyboard_named_first", "keyboard:quarvel-keys.socket", true, "k.", {"k."}},
-        later_case{"the_same_key_twice_and_another", "quarvel-keys.socket:keyboard", false, "a.a.k.",
+        later_case{"one_key", "quarvel-keys.socket:keyboard", false, {"a."}, {"a."}},
+        later_case{"keyboard_named_first", "keyboard:quarvel-keys.socket", true, {"k."}, {"k."}},
+        later_case{"the_same_key_twice_and_another", "quarvel-keys.socket:keyboard", false, {"a.a.k."},
                    {"a.", "a.", "k."}},
-        later_case{"the_long_press", "quarvel-keys.socket:keyboard", false, "0.", {"0."}}),
+        later_case{"the_long_press", "quarvel-keys.socket:keyboard", false, {"0."}, {"0."}},
+        later_case{"client_after_client", "quarvel-keys.socket:keyboard", false, {"a.", "a.", "", "k.z."},
+                   {"a.", "a.", "k.", "z."}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A stop while a client is served ends the run once its key is typed, with
+// status 0; the keyboard is closed, not destroyed, and stays in the store.
+TEST_F(kept, a_stop_while_serving_ends_the_run_and_leaves_the_keyboard)
+{
+    const int keyboard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    server_options o;
+    o.handed = {listener, keyboard};
+    o.fdnames = "quarvel-keys.socket:keyboard";
+    o.kept_fd = 4;
+    server_process s(o);
+    ASSERT_TRUE(s.start());
+    send_and_see_the_end("a.");
+    const int held = connect_client();
+    send_bytes(held, "x.");
+    ASSERT_TRUE(s.wait_for([](auto &r) { return received(r).size() == 2; }));
+    s.send_signal(SIGTERM);
+    EXPECT_EQ(exit_code(s.wait(30)), 0);
+    char ch;
+    EXPECT_EQ(recv(held, &ch, 1, 0), 0) << "an orderly end: its key was typed";
+    close(held);
+    close(keyboard);
+    EXPECT_EQ(s.out, accepted + "Received key: a.\nClient disconnected\n" + waiting_again +
+                         "Connection accepted\nReceived key: x.\n");
+    auto r = s.records();
+    size_t pos = 0;
+    ASSERT_TRUE(expect_every_key_released(r, pos));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "a."));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "x."));
+    ASSERT_TRUE(expect_burst(r, pos, 'x'));
+    // The receive that the stop cut short, when the burst was done first:
+    // interrupted, or ended by the shut reading side.
+    if (pos < r.size() && r[pos].kind == FAKE_RECV) {
+        EXPECT_TRUE(r[pos].values[2] == 0 || r[pos].values[2] == -EINTR) << describe(r[pos]);
+        pos++;
+    }
+    ASSERT_LT(pos, r.size());
+    EXPECT_EQ(r[pos].kind, FAKE_CLOSE) << describe(r[pos]);
+    EXPECT_EQ(r[pos].values[0], 4);
+    EXPECT_EQ(pos + 1, r.size());
+    EXPECT_FALSE(destroys(r));
+}
 
 // Descriptors meant for another process (LISTEN_PID not this run's) are
 // not taken: the run binds the port itself, which the handed socket holds.

@@ -20,6 +20,9 @@ static constexpr int backlog = 3;
 
 // Cleared by SIGINT or SIGTERM; the receive loop stops at its next test.
 volatile sig_atomic_t connected = 0;
+// Set by SIGINT or SIGTERM: the run ends with its client instead of
+// waiting for the next.
+static volatile sig_atomic_t stopping = 0;
 // The client connection; set before the stop handler is installed.
 static int client_fd = -1;
 
@@ -27,6 +30,7 @@ void sig_handler(int)
 {
     const int saved_errno = errno;
     connected = 0;
+    stopping = 1;
     // A signal that falls between the loop's test and the receive would
     // otherwise wait for the client: with the reading side shut, a receive
     // that starts after this returns at once. Nothing is sent to the client.
@@ -35,14 +39,18 @@ void sig_handler(int)
 }
 
 // No SA_RESTART: a signal must cut a blocked receive short.
-static void install_stop_handler()
+static void set_stop_action(void (*handler)(int))
 {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
-    action.sa_handler = sig_handler;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+static void install_stop_handler()
+{
+    set_stop_action(sig_handler);
 }
 
 // What a descriptor handed to the run holds. systemd hands over a listening
@@ -81,9 +89,10 @@ static handed_socket what_socket(int fd)
 
 // Where the run's keyboard comes from, which says how the run ends with it.
 enum class keyboard_origin {
+    none,    // none yet: the run makes one for its client
     made,    // made for this run alone, removed at its end
     stored,  // made by this run and handed to the service manager's store
-    kept,    // made by an earlier run, taken from the store
+    kept,    // in the store since an earlier client: its consumers have it
 };
 
 // A connection reset while it waited in the queue: its client gave up
@@ -107,26 +116,27 @@ static void refuse(beginning b)
     fflush(stdout);
 }
 
-// Types the messages of the client `fd` on the keyboard kept_fd (one that an
-// earlier run made), or on one made now when it is -1; the exit status of
-// the run.
-static int serve_client(int fd, int kept_fd)
+// Types the messages of the client `fd` on the run's keyboard, made now
+// when `origin` is none (and then says where it came from); the run's exit
+// status. The connection is closed when it returns; the keyboard stays.
+static int serve_client(int fd, keyboard_origin &origin)
 {
     client_fd = fd;
     printf("Connection accepted\n");
 
     if (reset_before_accept(client_fd)) {
         perror("recv failed");
+        close(fd);
         return 0;
     }
 
-    keyboard_origin origin = keyboard_origin::kept;
-    if (kept_fd < 0) {
+    if (origin == keyboard_origin::none) {
         // A web page's request is turned away before it costs a keyboard
         // and its wait: one page can queue dozens of them.
         const beginning b = look_before_keyboard(client_fd);
         if (b != key_client) {
             refuse(b);
+            close(fd);
             return 0;
         }
         watch_for_consumers();
@@ -189,52 +199,74 @@ static int serve_client(int fd, int kept_fd)
     if (cut_in_half) {
         struct linger reset = {1, 0};
         setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-        const int fd = client_fd;
-        client_fd = -1;
-        close(fd);
-    } else if (state == stream_state::typing) {
-        // Every key the client will have typed is written: it learns so at
-        // once, while the keyboard stays for its readers.
-        const int fd = client_fd;
-        client_fd = -1;
-        close(fd);
-        // A kept keyboard is not removed, so its readers read on.
-        if (origin != keyboard_origin::kept)
-            hold_for_readers();
     }
+    // Every key the client will have typed is written: it learns so at
+    // once, while the keyboard stays for its readers.
+    client_fd = -1;
+    close(fd);
+    // A kept keyboard is not removed, so its readers read on.
+    if (state == stream_state::typing && !cut_in_half && origin != keyboard_origin::kept)
+        hold_for_readers();
+    return 0;
+}
+
+// The run's end with its keyboard: one made for it alone is removed, one in
+// the store only closed.
+static void end_keyboard(keyboard_origin origin)
+{
     if (origin == keyboard_origin::made)
         release_uinput_device();
-    else
+    else if (origin != keyboard_origin::none)
         close_uinput_device();
-    return 0;
 }
 
 // A kept keyboard's held keys released first: a run killed in a burst left
 // its key down, which must not wait until the next client comes.
-static void take_kept_keyboard(int kept_fd)
+static keyboard_origin take_kept_keyboard(int kept_fd)
 {
     if (kept_fd < 0)
-        return;
+        return keyboard_origin::none;
     adopt_uinput_device(kept_fd);
     release_every_key();
+    return keyboard_origin::kept;
 }
 
-// Accepts one client on listen_fd and serves it. A socket of the run's own
+// Accepts a client on listen_fd and serves it. A socket of the run's own
 // is closed once it has its client: a client that comes meanwhile is
 // refused, and knows it, rather than queued and dropped with the run's end.
-static int accept_and_serve(int listen_fd, bool own, int kept_fd)
+// On a handed socket with its keyboard in the store the run serves client
+// after client: the next one is typed at once, not after the service
+// manager has started another run.
+static int accept_and_serve(int listen_fd, bool own, keyboard_origin origin)
 {
-    take_kept_keyboard(kept_fd);
-    struct sockaddr_storage peer;
-    socklen_t peer_len = sizeof(peer);
-    const int fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
-    if (fd < 0) {
-        perror("accept failed");
-        return 1;
+    for (;;) {
+        struct sockaddr_storage peer;
+        socklen_t peer_len = sizeof(peer);
+        const int fd = accept(listen_fd, (struct sockaddr *)&peer, &peer_len);
+        if (fd < 0) {
+            perror("accept failed");
+            end_keyboard(origin);
+            return 1;
+        }
+        if (own)
+            close(listen_fd);
+        const int status = serve_client(fd, origin);
+        const bool in_store = origin == keyboard_origin::stored || origin == keyboard_origin::kept;
+        if (status != 0 || own || !in_store || stopping) {
+            end_keyboard(origin);
+            return status;
+        }
+        origin = keyboard_origin::kept;
+        // Waiting again, a stop ends the run at once, as before its first
+        // client; one that came in between is seen here.
+        set_stop_action(SIG_DFL);
+        if (stopping) {
+            end_keyboard(origin);
+            return 0;
+        }
+        printf("Waiting for incoming connections...\n");
+        fflush(stdout);
     }
-    if (own)
-        close(listen_fd);
-    return serve_client(fd, kept_fd);
 }
 
 // The lines a run writes as it starts listening, also when the socket was
@@ -251,10 +283,12 @@ static void listening_lines()
 static int serve_handed(int fd, handed_socket what, int kept_fd)
 {
     listening_lines();
+    keyboard_origin origin = take_kept_keyboard(kept_fd);
     if (what == handed_socket::listening)
-        return accept_and_serve(fd, false, kept_fd);
-    take_kept_keyboard(kept_fd);
-    return serve_client(fd, kept_fd);
+        return accept_and_serve(fd, false, origin);
+    const int status = serve_client(fd, origin);
+    end_keyboard(origin);
+    return status;
 }
 
 int main(int, char **)
@@ -305,5 +339,5 @@ int main(int, char **)
 
     listen(listen_fd, backlog);
     printf("Waiting for incoming connections...\n");
-    return accept_and_serve(listen_fd, true, handed.keyboard);
+    return accept_and_serve(listen_fd, true, take_kept_keyboard(handed.keyboard));
 }

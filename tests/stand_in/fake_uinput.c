@@ -578,6 +578,15 @@ int socket(int domain, int type, int protocol)
     return (int)syscall(SYS_socket, domain, type, protocol);
 }
 
+/* ---- accept: flushed first, so the log is whole while the server waits
+ * for its next client ---- */
+
+int accept(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    fake_uinput_flush();
+    return (int)syscall(SYS_accept4, fd, addr, len, 0);
+}
+
 /* ---- receive: flushed first, so the log is whole while the server waits ---- */
 
 static ssize_t logged_recv(int fd, void *buf, size_t len, int flags)
