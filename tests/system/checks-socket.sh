@@ -27,7 +27,7 @@ count_connections() {
 }
 # run_serving: a run of the service has a client: its process holds a
 # socket past the listening one (fd 3). A run waiting in accept holds none:
-# the service restarts after every run, so one is waiting nearly always.
+# a run serves client after client, so one is waiting nearly always.
 run_serving() {
     local pid fd
     pid=$(systemctl show -p MainPID --value $UNIT)
@@ -270,9 +270,9 @@ upgrade_package() { # NEW_DEB
     sleep 0.01
     expect_eq "a client after the upgrade: nc's status" 0 "$(printf 'a.' | nc -N 127.0.0.1 8888 >/dev/null 2>&1; echo $?)"
     run_over 20
-    # The next run's lines wait in its buffer until it has a client.
+    # Up to its client's end; the run then waits for the next.
     expect_eq "its run's lines" "Socket created|bind done|Waiting for incoming connections...|Connection accepted|Received key: a.|Client disconnected" \
-        "$(run_lines_since "$since" | paste -sd'|')"
+        "$(run_lines_since "$since" | sed '/^Client disconnected$/q' | paste -sd'|')"
     note "$(grep -v -e '^(Reading' -e '^Preparing' -e '^Unpacking' -e '^Setting up' -e '^Processing' "$OUT/upgrade.log" | paste -sd';')"
     finish
     begin "upgrade: the old service's allow-list now filters the socket too"

@@ -313,7 +313,8 @@ libinput_clients() { # N
 
 journal() {
     begin "journal: journalctl -u holds each run's lines"
-    journalctl -b -o cat -u $UNIT _PID="$1" >"$OUT/journal.keys" 2>&1
+    # The run serves client after client: its first client's lines.
+    journalctl -b -o cat -u $UNIT _PID="$1" 2>&1 | sed '/^Client disconnected$/q' >"$OUT/journal.keys"
     { echo "Socket created"; echo "bind done"; echo "Waiting for incoming connections..."; echo "Connection accepted"
       for k in a c v x z k 0; do echo "Received key: $k."; done; echo "Client disconnected"; } >"$OUT/journal.expected"
     expect_file "lines of the keys run (pid $1)" "$OUT/journal.expected" "$OUT/journal.keys"
@@ -324,9 +325,9 @@ journal() {
 }
 
 # One packaged quarvel-send per key, a new one every 200 ms (5 keys a
-# second), over loopback: what a script or a home-automation hook does. The
-# service serves one client per run, so most attempts are refused or reset
-# and retried; the time limit covers the queue of clients behind them.
+# second), over loopback: what a script or a home-automation hook does. Each
+# waits its turn in the socket's queue; the time limit covers the queue of
+# clients behind them.
 send_per_key() { # N TIMEOUT
     local n=$1 limit=$2 i k t0 wait_us start end rc
     local -a keys
