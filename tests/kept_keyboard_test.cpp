@@ -202,35 +202,50 @@ bool destroys(const std::vector<log_record> &r)
     return false;
 }
 
+// The first run on a machine with a consumer: the first client waits for
+// it and holds the keyboard for it at its end. The next client is typed at
+// once on the same keyboard, and its same key twice is spaced by a burst's
+// hold alone, as on a kept keyboard, not by the consumer's settle.
 TEST_F(kept, first_run_makes_the_keyboard_hands_it_to_the_store_and_serves_the_next_client_on_it)
 {
     server_options o;
     o.handed = {listener};
     o.fdnames = "quarvel-keys.socket";
     o.notify_socket = notify_path;
+    o.udev = "after:5";
+    o.opens = "130";
     server_process s(o);
     ASSERT_TRUE(s.start());
-    send_and_see_the_end("a.");
     send_and_see_the_end("k.");
+    send_and_see_the_end("a.a.");
     // Waiting for a third, a stop ends the run at once.
     ASSERT_TRUE(waits_in_accept(s.pid));
     s.send_signal(SIGTERM);
     EXPECT_EQ(exit_code(s.wait(30)), 128 + SIGTERM);
-    EXPECT_EQ(s.out, accepted + "Received key: a.\nClient disconnected\n" + waiting_again + "Connection accepted\n" +
-                         "Received key: k.\nClient disconnected\n" + waiting_again);
+    EXPECT_EQ(s.out, accepted + "Received key: k.\nClient disconnected\n" + waiting_again + "Connection accepted\n" +
+                         "Received key: a.\nReceived key: a.\nClient disconnected\n" + waiting_again);
     EXPECT_EQ(s.err, "");
 
     auto r = s.records();
     size_t pos = 0;
     ASSERT_TRUE(expect_setup(r, pos));
-    ASSERT_TRUE(expect_consumer_wait(r, pos));
-    ASSERT_TRUE(expect_recv(r, pos, 2, "a."));
-    ASSERT_TRUE(expect_burst(r, pos, 'a'));
-    ASSERT_TRUE(expect_recv(r, pos, 0));
-    // The second client on the same keyboard: no creation and no wait.
+    ASSERT_TRUE(expect_consumer_wait(r, pos, o.udev));
     ASSERT_TRUE(expect_recv(r, pos, 2, "k."));
     ASSERT_TRUE(expect_burst(r, pos, 'k'));
     ASSERT_TRUE(expect_recv(r, pos, 0));
+    ASSERT_TRUE(expect_pause(r, pos, consumer_settle_ms)) << "the hold for the consumer";
+    // The second client: no creation, no wait.
+    ASSERT_TRUE(expect_recv(r, pos, 2, "a."));
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_recv(r, pos, 2, "a."));
+    ASSERT_LT(pos, r.size());
+    ASSERT_EQ(r[pos].kind, FAKE_SLEEP) << describe(r[pos]);
+    EXPECT_GT(r[pos].values[0], (burst_hold_ms - 20) * 1000LL);
+    EXPECT_LE(r[pos].values[0], burst_hold_ms * 1000LL) << "spaced by the consumer's settle";
+    pos++;
+    ASSERT_TRUE(expect_burst(r, pos, 'a'));
+    ASSERT_TRUE(expect_recv(r, pos, 0));
+    // No hold at its end, no removal, no close.
     EXPECT_EQ(pos, r.size()) << describe(r[pos < r.size() ? pos : 0]);
     EXPECT_EQ(count_kind(r, FAKE_OPEN), 1u);
     EXPECT_FALSE(destroys(r)) << "the keyboard destroyed";

@@ -58,6 +58,8 @@ static struct pacing_state {
     long long released_at_ms = -1;
     // The key code of the last burst, -1 before the first.
     int last_code = -1;
+    // Made by this run and kept for later clients, as an adopted one is.
+    bool kept = false;
 } pace;
 
 // False only when a signal cut the pause short; a stop is then pending.
@@ -389,7 +391,8 @@ void pace_before_burst(uint16_t code)
     const bool same_key = code == pace.last_code;
     pace.last_code = code;
     // A new keyboard that no consumer opened has no reader to fall behind.
-    if (!same_key || pace.released_at_ms < 0 || (!uinput_device_adopted() && pace.hold_ms <= 0))
+    const bool kept = pace.kept || uinput_device_adopted();
+    if (!same_key || pace.released_at_ms < 0 || (!kept && pace.hold_ms <= 0))
         return;
     int spacing = pace.hold_ms < consumer_settle_ms ? pace.hold_ms : consumer_settle_ms;
     if (spacing < key_down_hold_ms)
@@ -410,4 +413,10 @@ void hold_for_readers()
 {
     if (pace.hold_ms > 0)
         pause_ms(pace.hold_ms);
+}
+
+void keyboard_kept()
+{
+    pace.kept = true;
+    pace.hold_ms = 0;
 }

@@ -13,8 +13,11 @@
 //                                 note_release()
 //   4. hold_for_readers()         a new keyboard only: after the last key,
 //                                 before the device goes away
-// A kept keyboard (adopt_uinput_device) skips 1, 2 and 4: its consumers have
-// had it all along.
+//   5. keyboard_kept()            a new keyboard that stays for the next
+//                                 client: after its first one, which gave its
+//                                 consumers their settle
+// A kept keyboard (adopt_uinput_device, or after 5) skips 1, 2 and 4: its
+// consumers have had it all along.
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +43,9 @@ void note_release();
 // to read the last keys; at once when none was seen, or when a signal cuts
 // it short.
 void hold_for_readers();
+// From now on the keyboard is paced as a kept one: the same key is spaced
+// by a burst's hold alone, not by the settle of the consumers, who have it.
+void keyboard_kept();
 
 // What the wait reads, taken apart from the files and the watch.
 

@@ -256,6 +256,8 @@ static int accept_and_serve(int listen_fd, bool own, keyboard_origin origin)
             end_keyboard(origin);
             return status;
         }
+        if (origin == keyboard_origin::stored)
+            keyboard_kept();
         origin = keyboard_origin::kept;
         // Waiting again, a stop ends the run at once, as before its first
         // client; one that came in between is seen here.
