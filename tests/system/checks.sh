@@ -312,9 +312,14 @@ libinput_clients() { # N
 }
 
 journal() {
-    begin "journal: journalctl -u holds each run's lines"
-    # The run serves client after client: its first client's lines.
-    journalctl -b -o cat -u $UNIT _PID="$1" 2>&1 | sed '/^Client disconnected$/q' >"$OUT/journal.keys"
+    begin "journal: journalctl -u holds a run's lines, its keys client's among them"
+    # The run serves client after client: its start, then the lines of the
+    # keys client among them (from its accept to its end).
+    journalctl -b -o cat -u $UNIT _PID="$1" >"$OUT/journal.run" 2>&1
+    { head -n 3 "$OUT/journal.run"
+      awk '/^Connection accepted$/ { block = $0; next } { block = block "\n" $0 }
+           /^Client disconnected$/ && block ~ /\nReceived key: a\.\n/ { print block; exit }' "$OUT/journal.run"
+    } >"$OUT/journal.keys"
     { echo "Socket created"; echo "bind done"; echo "Waiting for incoming connections..."; echo "Connection accepted"
       for k in a c v x z k 0; do echo "Received key: $k."; done; echo "Client disconnected"; } >"$OUT/journal.expected"
     expect_file "lines of the keys run (pid $1)" "$OUT/journal.expected" "$OUT/journal.keys"

@@ -7,8 +7,10 @@
 # one place that says so.
 ENABLED_UNITS="quarvel-keys.socket quarvel-remote.service"
 # The services that keep running and whose programs the upgrade replaces:
-# UNIT:PROGRAM. The key server runs once per client, started by its socket.
+# UNIT:PROGRAM. The key server's run is started by its socket, at the
+# first client after a start.
 UPGRADED="quarvel-remote.service:/usr/bin/quarvel-remote"
+KEYS_PROGRAM=/usr/bin/quarvel-keys
 DROP_INS=/etc/systemd/system/quarvel-keys.service.d
 
 # The drop-ins' names and contents, one line each.
@@ -19,6 +21,19 @@ wait_port() {
     until ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; do
         n=$((n + 1)); [ $n -le $limit ] || return 1; sleep 0.02
     done
+}
+
+# runs_installed_program UNIT PROGRAM: the unit is active and its main
+# process runs the installed package's PROGRAM. A program that the upgrade
+# replaced under a running process shows as "PROGRAM (deleted)".
+runs_installed_program() {
+    local pid sum
+    expect_eq "$1 is-active" active "$(systemctl is-active "$1" 2>&1)"
+    pid=$(systemctl show -p MainPID --value "$1")
+    expect_eq "$1: /proc/MainPID/exe" "$2" "$(readlink /proc/"$pid"/exe 2>&1)"
+    sum=$(awk -v f="${2#/}" '$2 == f { print $1 }' /var/lib/dpkg/info/quarvel-keys.md5sums)
+    expect_eq "$1: md5sum of /proc/MainPID/exe (as the installed package lists it)" "$sum" \
+        "$(md5sum </proc/"$pid"/exe 2>/dev/null | cut -d' ' -f1)"
 }
 
 upgrade_before() {
@@ -65,10 +80,9 @@ upgrade_to() { # DEB VERSION
 # first), a key typed, the units enabled and restarted, the token and the
 # drop-ins kept.
 upgrade_after() {
-    local rc mark n u prog entry pid old sum upgraded_at started
+    local rc mark n u prog entry pid old
     LIBINPUT_LOG=$OUT/libinput-upgrade.log
     # Right after apt returns, as a user would type.
-    upgraded_at=$(awk '{ printf "%d", $1 * 1000000 }' /proc/uptime)
     begin "upgrade: a key sent right after it (quarvel-send a) is typed: libinput reports it pressed once and released once"
     /usr/bin/quarvel-send --timeout 60 127.0.0.1 a 2>"$OUT/upgrade-send.err"
     rc=$?
@@ -82,28 +96,20 @@ upgrade_after() {
     finish
     systemctl stop libinput-upgrade
 
-    begin "upgrade: both units still enabled, the key server's run started after it, the remote restarted on the new package's program"
+    begin "upgrade: both units still enabled, the key server's run and the remote on the new package's programs"
     for u in $ENABLED_UNITS; do
         expect_eq "$u is-enabled" enabled "$(systemctl is-enabled "$u" 2>&1)"
     done
     expect_eq "quarvel-keys.socket is-active" active "$(systemctl is-active quarvel-keys.socket 2>&1)"
-    # Each run executes the program afresh: the one that typed the key is
-    # the new package's when it started after apt returned.
-    started=$(systemctl show -p ExecMainStartTimestampMonotonic --value quarvel-keys.service)
-    [ "${started:-0}" -gt "$upgraded_at" ] ||
-        problem "the key server's last run started at ${started:-?} us, before the upgrade ended ($upgraded_at us)"
+    # The run that typed the key serves the clients after it too: it must
+    # be the new package's program.
+    runs_installed_program quarvel-keys.service $KEYS_PROGRAM
     for entry in $UPGRADED; do
         u=${entry%%:*} prog=${entry#*:}
-        expect_eq "$u is-active" active "$(systemctl is-active "$u" 2>&1)"
         pid=$(systemctl show -p MainPID --value "$u")
         old=$(awk -v u="$u" '$1 == u { print $2 }' "$OUT/upgrade.pids")
         [ "$pid" != "$old" ] || problem "$u: the main process $pid is the one from before the upgrade"
-        # A program that the upgrade replaced under a running process shows
-        # as "PROGRAM (deleted)".
-        expect_eq "$u: /proc/MainPID/exe" "$prog" "$(readlink /proc/"$pid"/exe 2>&1)"
-        sum=$(awk -v f="${prog#/}" '$2 == f { print $1 }' /var/lib/dpkg/info/quarvel-keys.md5sums)
-        expect_eq "$u: md5sum of /proc/MainPID/exe (as the installed package lists it)" "$sum" \
-            "$(md5sum </proc/"$pid"/exe 2>/dev/null | cut -d' ' -f1)"
+        runs_installed_program "$u" "$prog"
     done
     finish
 
