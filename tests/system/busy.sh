@@ -45,9 +45,10 @@ listen_inode() {
 }
 # busy_send_one BYTES: one client that connects and sends at once
 # (`printf 'a.' | nc -N 127.0.0.1 8888`), once port 8888 listens (60 s at
-# most); it returns when its run has ended, as the run's exit closes the
-# connection that nc waits on. The socket holds the port across runs, so the
-# next client may come at once.
+# most); it returns once the service has written its keys and closed the
+# connection that nc waits on. The socket holds the port across runs, and a
+# run with its keyboard in the store goes back to accept, so the next client
+# may come at once.
 busy_send_one() {
     local limit
     limit=$(($(now_us) + 60000000))

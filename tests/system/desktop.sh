@@ -419,7 +419,7 @@ desktop_reads() {
 }
 
 # desktop_kept MODE CONDITION RUNS KEYS [QUEUE]: the kept keyboard's later
-# runs (a first key makes the keyboard if there is none, not counted), idle
+# clients (a first key makes the keyboard if there is none, not counted), idle
 # or with every CPU busy (cpu). Each run sends KEYS keys: a third one
 # quarvel-send invocation each, a third one nc client each
 # (`printf 'a.' | nc -N`), back to back, and the rest on kept connections of

@@ -69,7 +69,7 @@
 #    key's time down, the release after the kill, libinput's keys; idle and
 #    every CPU busy.
 # 11. Desktops on the kept keyboard (desktop_kept in desktop.sh), the
-#    service's later runs: per run, a third of the keys one quarvel-send
+#    clients after the first: per run, a third of the keys one quarvel-send
 #    invocation each, a third one nc client each, back to back, the rest on
 #    kept connections of 10 keys sent at once; the keys the client (wev or
 #    X's) was given once, in order; each reader's SYN_DROPPED and presses read
@@ -297,7 +297,7 @@ done
 fi
 if part desktop-kept; then
 echo
-echo "Desktops on the kept keyboard, the service's later runs: a third of the keys one quarvel-send"
+echo "Desktops on the kept keyboard, the clients after the first: a third of the keys one quarvel-send"
 echo "invocation each, a third one nc client each, the rest on kept connections of 10 keys at once:"
 hold=$(sed -n "s/$hold_line/&/p" "$tree/src/keyboard/keys.h" | grep -o '[0-9]*')
 for build in tree ${holds[@]+"${holds[@]}"}; do
