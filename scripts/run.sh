@@ -67,7 +67,7 @@ if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && command -v systemd-run 
     systemd-run --quiet --unit="$unit" \
         --socket-property=ListenStream=0.0.0.0:8888 --socket-property=ReusePort=yes \
         --socket-property=Backlog=64 --socket-property=TriggerLimitIntervalSec=0 \
-        -p FileDescriptorStoreMax=1 -p NotifyAccess=main -p Restart=always -p RestartSec=100ms \
+        -p FileDescriptorStoreMax=1 -p NotifyAccess=main -p Restart=always -p RestartSec=0 \
         -p StartLimitIntervalSec=0 "$(pwd)/build/quarvel-keys"
     stop_units() { systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true; }
     # Its console, as the loop below would print it: from the time before
