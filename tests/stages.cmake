@@ -104,6 +104,8 @@ set_tests_properties(system-trixie system-trixie-everyday PROPERTIES RESOURCE_LO
 # printed; then the program by hand (tests/system/quickstart.sh).
 quarvel_stage(system-trixie-quickstart "quickstart;full" 1800 3 330
   bash tests/system/run.sh --release trixie --quickstart)
+# The same on Debian 12 (systemd 252, whose journal and store differ).
+quarvel_stage(system-quickstart "quickstart;full" 1800 3 300 bash tests/system/run.sh --quickstart)
 quarvel_stage(system-arm64-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs arm64)
 quarvel_stage(system-armhf-trixie "system-arm;full" 3600 2 400 bash tests/system/run-arm.sh --release trixie --configs armhf)
 quarvel_stage(system-arm64-16k-trixie "system-arm;full" 3600 2 400
