@@ -51,8 +51,8 @@
 #    tests/system/measure-guest.sh): clients that keep their connection,
 #    from connect to the first press at an evdev reader, libinput running:
 #    idle, every CPU busy, heavy I/O (QUARVEL_FIRSTKEY_CLIENTS each, default 10).
-#    It waits for the end of a run per connection: a build that keeps its
-#    keyboard needs part 8 instead.
+#    Each client once the one before is served; a build that keeps its
+#    keyboard makes it only in its first run: part 8 tells first and later runs apart.
 # 8. The kept keyboard (kept_wait and first_creation in measure-guest.sh):
 #    clients that keep their connection, each once a run waits in accept,
 #    from the connect to the first press at an evdev reader and at libinput
