@@ -194,9 +194,10 @@ keep_one() {
     touch "$OUT/lat.end"
     wait
     reader_done lat 20
-    # The socket listens all along (systemd's); the run ends after its hold.
-    tries=0
-    while systemctl is-active -q $UNIT && [ $tries -lt 400 ]; do sleep 0.05; tries=$((tries + 1)); done
+    # The socket listens all along (systemd's). Until the client is done: a
+    # run per connection ends after its hold, a run on the kept keyboard
+    # goes back to accept and never ends.
+    run_over 20
     sent=$(awk '$1 == "sent" { print $2; exit }' "$OUT/lat.sent")
     press=$(awk '$1 == "press" { print $2; exit }' "$OUT/lat.stamps")
     [ -n "$sent" ] && [ -n "$press" ] && awk -v s="$sent" -v p="$press" 'BEGIN { printf "%d\n", (p - s) * 1000 }' >>"$1"

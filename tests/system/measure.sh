@@ -51,8 +51,8 @@
 #    tests/system/measure-guest.sh): clients that keep their connection,
 #    from connect to the first press at an evdev reader, libinput running:
 #    idle, every CPU busy, heavy I/O (QUARVEL_FIRSTKEY_CLIENTS each, default 10).
-#    It waits for the end of a run per connection: a build that keeps its
-#    keyboard needs part 8 instead.
+#    Each client once the one before is served; a build that keeps its
+#    keyboard makes it only in its first run: part 8 tells first and later runs apart.
 # 8. The kept keyboard (kept_wait and first_creation in measure-guest.sh):
 #    clients that keep their connection, each once a run waits in accept,
 #    from the connect to the first press at an evdev reader and at libinput
@@ -67,7 +67,8 @@
 # 10. systemctl kill -s KILL in a long press (kill_one in measure-guest.sh, as
 #    the stage's kill check does it; QUARVEL_KILLS times, default 10): the
 #    key's time down, the release after the kill, libinput's keys; idle and
-#    every CPU busy.
+#    every CPU busy. QUARVEL_RESTART_SEC=0: the same rounds again with
+#    RestartSec=0 in a drop-in (restart.conf), removed afterwards.
 # 11. Desktops on the kept keyboard (desktop_kept in desktop.sh), the
 #    clients after the first: per run, a third of the keys one quarvel-send
 #    invocation each, a third one nc client each, back to back, the rest on
@@ -271,6 +272,15 @@ echo "| condition | kills | key down after the last event | release after the ki
 echo "|---|---|---|---|---|---|"
 g 'systemctl is-active -q libinput-events || start_libinput_stamped || echo "libinput did not start"'
 for condition in idle cpu; do g "kill_rounds $condition ${QUARVEL_KILLS:-10}"; done
+# The same rounds with another RestartSec= in a drop-in (a figure to compare, not the unit's).
+if [ -n "${QUARVEL_RESTART_SEC:-}" ]; then
+    echo
+    echo "The same with a drop-in restart.conf, RestartSec=$QUARVEL_RESTART_SEC:"
+    echo
+    g "mkdir -p /etc/systemd/system/quarvel-keys.service.d; printf '[Service]\\nRestartSec=%s\\n' $QUARVEL_RESTART_SEC >/etc/systemd/system/quarvel-keys.service.d/restart.conf; systemctl daemon-reload; echo \"    \$(systemctl show -p RestartUSec \$UNIT)\""
+    for condition in idle cpu; do g "kill_rounds $condition ${QUARVEL_KILLS:-10}"; done
+    g 'rm -r /etc/systemd/system/quarvel-keys.service.d; systemctl daemon-reload'
+fi
 fi
 if part desktop; then
 echo
