@@ -200,8 +200,9 @@ static int serve_client(int fd, keyboard_origin &origin)
         struct linger reset = {1, 0};
         setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
-    // Every key the client will have typed is written: it learns so at
-    // once, while the keyboard stays for its readers.
+    // The client learns at once how its connection ended: in order once
+    // every key it sent is written, by a reset for a key cut in half. The
+    // keyboard stays for its readers.
     client_fd = -1;
     close(fd);
     // A kept keyboard is not removed, so its readers read on.
