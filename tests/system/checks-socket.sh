@@ -15,14 +15,16 @@ accept_queue() {
         fi
     done </proc/net/tcp
 }
-# CONNS: connections to port 8888 made from this system, in any state
-# (TIME-WAIT included), which grows by one with each client's connect. Read
-# in bash alone: under emulation a fork costs more than a connect.
+# CONNS: connections to port 8888 made from this system, in any state past
+# SYN-SENT (TIME-WAIT included), which grows by one with each client's
+# handshake. A client still in SYN-SENT is not in the listening socket's
+# queue yet: one started after it could get there first. Read in bash
+# alone: under emulation a fork costs more than a connect.
 count_connections() {
     CONNS=0
-    local sl local_addr rem rest
-    while read -r sl local_addr rem rest; do
-        [ "${rem#*:}" != 22B8 ] || CONNS=$((CONNS + 1))
+    local sl local_addr rem st rest
+    while read -r sl local_addr rem st rest; do
+        [ "${rem#*:}" != 22B8 ] || [ "$st" = 02 ] || CONNS=$((CONNS + 1))
     done </proc/net/tcp
 }
 # run_serving: a run of the service has a client: its process holds a
