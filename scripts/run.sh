@@ -48,13 +48,20 @@ state=build/remote-state
 mkdir -p "$state"
 pids=()
 stop_units() { :; }
+# Ctrl-C and a stop are ignored from here on, by systemctl as well: a stop of
+# the unit or session this runs in signals every process in it, one that
+# starts meanwhile (this systemctl) too, and a systemctl killed before its
+# request leaves the key server running. Status 1 when the units stayed.
 stop() {
-    trap - INT TERM EXIT
-    stop_units
+    local rc=0
+    trap '' INT TERM
+    trap - EXIT
+    stop_units || rc=1
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    return $rc
 }
-trap 'stop; exit 0' INT TERM
+trap 'stop; exit $?' INT TERM
 trap stop EXIT
 
 unit=quarvel-run-keys
@@ -69,7 +76,16 @@ if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && command -v systemd-run 
         --socket-property=Backlog=64 --socket-property=TriggerLimitIntervalSec=0 \
         -p FileDescriptorStoreMax=1 -p NotifyAccess=main -p Restart=always -p RestartSec=0 \
         -p StartLimitIntervalSec=0 "$(pwd)/build/quarvel-keys"
-    stop_units() { systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true; }
+    # Judged by what is left running: a service that never had a client is
+    # unloaded with its socket's stop, and its own stop then fails.
+    stop_units() {
+        local err
+        err=$(systemctl stop "$unit.socket" "$unit.service" 2>&1) || true
+        systemctl -q is-active "$unit.socket" "$unit.service" || return 0
+        [ -z "$err" ] || echo "$err" >&2
+        echo "scripts/run.sh: $unit.socket or $unit.service is still running (systemctl stop $unit.socket $unit.service stops them)" >&2
+        return 1
+    }
     # Its console, as the loop below would print it: from the time before
     # the units, not from the journal's end (-n 0), which systemd 252 skips
     # past a run's lines that come in one write but for the last.

@@ -143,6 +143,8 @@ quickstart_stop() {
     systemctl stop quickstart
     until [ -e "$OUT/run.status" ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
     expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
+    # Where a stop of the units failed, systemctl's error and run.sh's line.
+    expect_eq "standard error" "" "$(cat "$OUT/run.err")"
     expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
     expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
     # One name each: Debian 12's pgrep matches no name pattern longer than 15 characters.
@@ -150,6 +152,29 @@ quickstart_stop() {
     n=0
     while device_listed && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
     device_listed && problem "\"$NAME\" is still in /proc/bus/input/devices"
+    finish
+}
+
+# run.sh again in the built tree, stopped before any client: its service
+# never ran (systemd unloads it with the socket's stop).
+quickstart_stop_idle() {
+    local n=0
+    begin "quickstart: run.sh again, Ctrl-C before any client: status 0, nothing on standard error, the units and the ports gone"
+    rm -f "$OUT"/run.*
+    systemd-run --quiet --unit=quickstart-idle -p WorkingDirectory="$QS_TREE" -p KillSignal=SIGINT \
+        -p StandardOutput="file:$OUT/run.out" -p StandardError="file:$OUT/run.err" \
+        /bin/bash -c "bash scripts/run.sh; echo \$? >$OUT/run.status"
+    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge 2400 ]; do
+        sleep 0.1; n=$((n + 1))
+    done
+    expect_eq "the socket once run.sh printed its address" active "$(systemctl is-active $SOCKET 2>&1)"
+    systemctl stop quickstart-idle
+    n=0
+    until [ -e "$OUT/run.status" ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
+    expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
+    expect_eq "standard error" "" "$(cat "$OUT/run.err")"
+    expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
+    expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
     finish
 }
 

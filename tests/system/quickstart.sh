@@ -62,6 +62,7 @@ if [ -n "$url" ]; then
     qs quickstart_page_after $remote_keys
     qs quickstart_one_keyboard
     qs quickstart_stop
+    qs quickstart_stop_idle
     qs quickstart_by_hand "${SYS_PAIRS:-3}"
 else
     result 1 "quickstart: everything after the address: not run, as run.sh printed none"
