@@ -25,6 +25,7 @@ fi
 
 work=$(mktemp -d)
 container_pid=""
+cgroup_dir=""
 cleanup() {
     if [ -n "$container_pid" ]; then
         kill -RTMIN+4 "$(pgrep -P "$container_pid" | head -n 1)" 2>/dev/null
@@ -33,6 +34,7 @@ cleanup() {
         wait "$container_pid" 2>/dev/null
     fi
     mountpoint -q "$work/merged" && { umount "$work/merged" || umount -l "$work/merged"; }
+    [ -z "$cgroup_dir" ] || find "$cgroup_dir" -depth -type d -exec rmdir {} + 2>/dev/null
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -507,13 +509,26 @@ else
     mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/ovl-work" "$work/merged"
     rm -f "$work/merged/etc/machine-id"
     systemd-id128 new >"$work/merged/etc/machine-id"
+    # A cgroup of its own: with --keep-unit the container's cgroups go under
+    # the caller's, which another run of this check at the same time would
+    # share (and the other container's systemd would set this one's device
+    # list: EPERM).
+    cgroup2=$(findmnt -n -o TARGET -t cgroup2 | head -n 1)
+    if [ -n "$cgroup2" ]; then
+        cgroup_dir=$cgroup2$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
+        cgroup_dir=${cgroup_dir%/}/quarvel-packaging.$$
+        mkdir "$cgroup_dir" || cgroup_dir=""
+    fi
     # Without the unified hierarchy and bpf(), the container's systemd cannot
     # enforce DeviceAllow= or IPAddressDeny= at all.
-    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --keep-unit --register=no \
-        --directory="$work/merged" --machine=quarvel-test --private-network \
-        --capability=all --system-call-filter='bpf @privileged' \
-        --bind="$work/dev/uinput:/dev/uinput" --bind-ro="$root/build-test/deb:/pkg" \
-        --boot systemd.unit=basic.target </dev/null >"$work/container.log" 2>&1 &
+    (
+        [ -z "$cgroup_dir" ] || echo "$BASHPID" >"$cgroup_dir/cgroup.procs"
+        SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn --quiet --keep-unit --register=no \
+            --directory="$work/merged" --machine=quarvel-test --private-network \
+            --capability=all --system-call-filter='bpf @privileged' \
+            --bind="$work/dev/uinput:/dev/uinput" --bind-ro="$root/build-test/deb:/pkg" \
+            --boot systemd.unit=basic.target
+    ) </dev/null >"$work/container.log" 2>&1 &
     container_pid=$!
     init=""
     state=""
