@@ -365,7 +365,7 @@ send_per_key() { # N TIMEOUT
         read -r rc k _ _ <"$OUT/send/$i.result" 2>/dev/null || { rc=none; k=${keys[i]}; }
         if [ "$rc" = 0 ]; then
             typed=$((typed + 1))
-            echo "$(libinput_key_name "$k")+ $(libinput_key_name "$k")-" >>"$OUT/send.expected"
+            echo "$(libinput_key_name "$k")+" >>"$OUT/send.expected"
         else
             problem "$k: exit status $rc: $(grep -v ': attempt [0-9]*:' "$OUT/send/$i.err" | tail -n 1)"
         fi
@@ -374,11 +374,15 @@ send_per_key() { # N TIMEOUT
     finish
 
     begin "quarvel-send in the guest: libinput reports each key reported typed pressed once and released once, nothing else"
-    # Each run's key, pressed and released before the next run's. A client
-    # that failed must have typed nothing: its key appears nowhere.
+    # A press for each key reported typed, and none for a client that
+    # failed; each pressed once and released once, in the order the queue
+    # served them (expect_typed_in_order: a release may come after the next
+    # key's press, as the next client is served at once).
     LC_ALL=C sort "$OUT/send.expected" -o "$OUT/send.expected"
-    key_pairs "$(cat "$OUT/send.libinput")" >"$OUT/send.seen"
-    expect_file "keys, each press with its release, sorted" "$OUT/send.expected" "$OUT/send.seen"
+    grep -o 'KEY_[A-Z0-9_]*+' "$OUT/send.libinput" | LC_ALL=C sort >"$OUT/send.seen"
+    expect_file "presses, sorted" "$OUT/send.expected" "$OUT/send.seen"
+    expect_typed_in_order "keys in the order pressed" \
+        "$(grep -o 'KEY_[A-Z0-9_]*+' "$OUT/send.libinput" | sed 's/+$//; s/.*/&+ &-/' | xargs)" "$(cat "$OUT/send.libinput")"
     seen=0
     for k in "${keys[@]}"; do
         kn=$(libinput_key_name "$k")
@@ -391,7 +395,7 @@ send_per_key() { # N TIMEOUT
         "retries $(grep -c . "$OUT/send.retries") ($(sort "$OUT/send.retries" | uniq -c | sed 's/^ *//' | paste -sd, | sed 's/,/, /g'))," \
         "total $(awk -v ms=$total 'BEGIN { printf "%.1f", ms / 1000 }') s," \
         "per key median $(median_s "$times") s, max $(median_s "${times##* }") s;" \
-        "keyboards libinput added $(libinput_added "$mark")"
+        "keyboards libinput added $(libinput_added "$mark"), SYN_DROPPED reports $(libinput_since "$mark" | grep -c SYN_DROPPED)"
     note "per key (key@start ms=status:ms): $(sort -k3,3n "$OUT"/send/*.result | awk '{ printf "%s@%s=%s:%s ", $2, $3, $1, $4 }')"
     finish
 }
