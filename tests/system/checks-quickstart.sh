@@ -10,29 +10,54 @@ LIBINPUT_LOG=$OUT/libinput-quickstart.log
 REMOTE_LINES="quarvel-remote: made a new pairing token in build/remote-state/token
 quarvel-remote: serving on 0.0.0.0:8889, keys to 127.0.0.1:8888"
 
-# run.sh as a terminal runs it: its console in files, and stopped as Ctrl-C
-# stops it (SIGINT to each of its processes); its status in run.status.
+# run_sh_start UNIT: run.sh in the tree as a terminal runs it: its console in
+# files, and stopped as Ctrl-C stops it (SIGINT to each of its processes);
+# its status in run.status. The first run's address and timing stay.
+run_sh_start() {
+    rm -f "$OUT"/run.out "$OUT"/run.err "$OUT"/run.status "$OUT"/run.t0
+    now_us >"$OUT/run.t0"
+    systemd-run --quiet --unit="$1" -p WorkingDirectory="$QS_TREE" -p KillSignal=SIGINT \
+        -p StandardOutput="file:$OUT/run.out" -p StandardError="file:$OUT/run.err" \
+        /bin/bash -c "bash scripts/run.sh; echo \$? >$OUT/run.status"
+}
+
+# run_sh_started TENTHS: until run.sh has printed its last line of the
+# start, or ended, or TENTHS of a second have passed.
+run_sh_started() {
+    local n=0
+    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge "$1" ]; do
+        sleep 0.1; n=$((n + 1))
+    done
+}
+
+# run_sh_stop UNIT: Ctrl-C; then status 0, nothing on standard error (where
+# a stop of the units failed: systemctl's error and run.sh's line), the
+# units inactive, nothing listening on the ports.
+run_sh_stop() {
+    local n=0
+    systemctl stop "$1"
+    until [ -e "$OUT/run.status" ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
+    expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
+    expect_eq "standard error" "" "$(cat "$OUT/run.err")"
+    expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
+    expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
+}
+
 quickstart_start() {
     rm -rf "$QS_TREE" && mkdir -p "$QS_TREE" && tar -xzf /root/tree.tar.gz -C "$QS_TREE" ||
         echo "FAIL - quickstart: the tree unpacked in $QS_TREE"
     start_libinput libinput-quickstart CPUSchedulingPolicy=fifo CPUSchedulingPriority=50 ||
         echo "FAIL - quickstart: libinput debug-events started"
     libinput_mark >"$OUT/quickstart.mark"
-    rm -f "$OUT"/run.*
-    now_us >"$OUT/run.t0"
-    systemd-run --quiet --unit=quickstart -p WorkingDirectory="$QS_TREE" -p KillSignal=SIGINT \
-        -p StandardOutput="file:$OUT/run.out" -p StandardError="file:$OUT/run.err" \
-        /bin/bash -c "bash scripts/run.sh; echo \$? >$OUT/run.status"
+    run_sh_start quickstart
 }
 
 # Until run.sh has printed its last line of the start, or ended (1400 s: the
 # host's limit for this call is 1500 s).
 quickstart_address() {
-    local n=0 t token url
+    local t token url
     begin "quickstart: bash scripts/run.sh as root in the tree, with uinput: builds, starts, prints the page's address with its token"
-    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge 14000 ]; do
-        sleep 0.1; n=$((n + 1))
-    done
+    run_sh_started 14000
     t=$((($(now_us) - $(cat "$OUT/run.t0")) / 1000000))
     echo "run.sh printed its address $t s after it started (the build in the guest)" >"$OUT/run.timing"
     note "$(cat "$OUT/run.timing")"
@@ -140,16 +165,9 @@ quickstart_one_keyboard() {
 quickstart_stop() {
     local n=0
     begin "quickstart: Ctrl-C (SIGINT to run.sh's processes) stops both: status 0, the units, the keyboard and the ports gone"
-    systemctl stop quickstart
-    until [ -e "$OUT/run.status" ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
-    expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
-    # Where a stop of the units failed, systemctl's error and run.sh's line.
-    expect_eq "standard error" "" "$(cat "$OUT/run.err")"
-    expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
-    expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
+    run_sh_stop quickstart
     # One name each: Debian 12's pgrep matches no name pattern longer than 15 characters.
     expect_eq "processes of the tree's programs" "" "$(pgrep -a -x quarvel-keys; pgrep -a -x quarvel-remote)"
-    n=0
     while device_listed && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
     device_listed && problem "\"$NAME\" is still in /proc/bus/input/devices"
     finish
@@ -158,23 +176,11 @@ quickstart_stop() {
 # run.sh again in the built tree, stopped before any client: its service
 # never ran (systemd unloads it with the socket's stop).
 quickstart_stop_idle() {
-    local n=0
     begin "quickstart: run.sh again, Ctrl-C before any client: status 0, nothing on standard error, the units and the ports gone"
-    rm -f "$OUT"/run.*
-    systemd-run --quiet --unit=quickstart-idle -p WorkingDirectory="$QS_TREE" -p KillSignal=SIGINT \
-        -p StandardOutput="file:$OUT/run.out" -p StandardError="file:$OUT/run.err" \
-        /bin/bash -c "bash scripts/run.sh; echo \$? >$OUT/run.status"
-    until grep -qx 'Ctrl-C stops both.' "$OUT/run.out" 2>/dev/null || [ -e "$OUT/run.status" ] || [ $n -ge 2400 ]; do
-        sleep 0.1; n=$((n + 1))
-    done
+    run_sh_start quickstart-idle
+    run_sh_started 2400
     expect_eq "the socket once run.sh printed its address" active "$(systemctl is-active $SOCKET 2>&1)"
-    systemctl stop quickstart-idle
-    n=0
-    until [ -e "$OUT/run.status" ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done
-    expect_eq "run.sh's status" 0 "$(cat "$OUT/run.status" 2>&1)"
-    expect_eq "standard error" "" "$(cat "$OUT/run.err")"
-    expect_eq "is-active $SOCKET $UNIT" "inactive inactive" "$(systemctl is-active $SOCKET $UNIT 2>&1 | xargs)"
-    expect_eq "listening on ports 8888 and 8889" "" "$(ss -Hltn '( sport = :8888 or sport = :8889 )' | awk '{ print $4 }' | xargs)"
+    run_sh_stop quickstart-idle
     finish
 }
 
