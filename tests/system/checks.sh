@@ -379,10 +379,11 @@ send_per_key() { # N TIMEOUT
     # served them (expect_typed_in_order: a release may come after the next
     # key's press, as the next client is served at once).
     LC_ALL=C sort "$OUT/send.expected" -o "$OUT/send.expected"
-    grep -o 'KEY_[A-Z0-9_]*+' "$OUT/send.libinput" | LC_ALL=C sort >"$OUT/send.seen"
+    grep -o 'KEY_[A-Z0-9_]*+' "$OUT/send.libinput" >"$OUT/send.presses"
+    LC_ALL=C sort "$OUT/send.presses" >"$OUT/send.seen"
     expect_file "presses, sorted" "$OUT/send.expected" "$OUT/send.seen"
     expect_typed_in_order "keys in the order pressed" \
-        "$(grep -o 'KEY_[A-Z0-9_]*+' "$OUT/send.libinput" | sed 's/+$//; s/.*/&+ &-/' | xargs)" "$(cat "$OUT/send.libinput")"
+        "$(sed 's/+$//; s/.*/&+ &-/' "$OUT/send.presses" | xargs)" "$(cat "$OUT/send.libinput")"
     seen=0
     for k in "${keys[@]}"; do
         kn=$(libinput_key_name "$k")
